@@ -1,0 +1,3 @@
+#include "analysis/varanto.h"
+
+int varantoMain(int, char**) { return 1; }

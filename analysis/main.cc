@@ -1,0 +1,3 @@
+#include "analysis/varanto.h"
+
+int main(int argc, char** argv) { return varantoMain(argc, argv); }

@@ -1,0 +1,88 @@
+#ifndef VARANTO_MEASUREMENT_CONFIGURATION_H_
+#define VARANTO_MEASUREMENT_CONFIGURATION_H_
+
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "measurement/object.h"
+
+// What to do with one measure instance (or one statistic of a distribution
+// measure instance): store it, mark it for output, check its confidence.
+struct MetricDescAvg {
+  MetricDescAvg() = default;
+  bool isRelevant() const { return relevant; }
+
+  bool relevant = false;
+  bool output = false;
+  bool check = false;
+  double outCL = 0.0;
+  double CL = 0.0;
+  double threshold = 0.0;
+};
+
+// The descriptors of the six statistics of a distribution measure instance.
+struct MetricDescDst {
+  MetricDescDst() = default;
+  bool isRelevant() const {
+    return pmf.isRelevant() || cdf.isRelevant() || mean.isRelevant() ||
+           median.isRelevant() || percentile95.isRelevant() ||
+           percentile99.isRelevant();
+  }
+
+  MetricDescAvg pmf;
+  MetricDescAvg cdf;
+  MetricDescAvg mean;
+  MetricDescAvg median;
+  MetricDescAvg percentile95;
+  MetricDescAvg percentile99;
+};
+
+// Descriptors of the measure instances, by measure name and instance
+// identifier, with the saved run data file's path and the bounds on the
+// number of runs; filled from a measure configuration file.
+class Configuration : public Object {
+ public:
+  Configuration();
+  Configuration(const Configuration&) = default;
+
+  std::string getOutputFileName() const { return outputFileName; }
+  unsigned getMinReplics() const { return minReplics; }
+  unsigned getMaxReplics() const { return maxReplics; }
+  std::string getHeaderName() const { return headerName; }
+  std::string getTrailerName() const { return trailerName; }
+
+  // `valid` true and `dsc` set when `s` has a descriptor vector longer than
+  // `id`; otherwise `valid` false and `dsc` unchanged.
+  void getDescAvg(bool& valid, MetricDescAvg& dsc, std::string s, unsigned id);
+  void getDescDst(bool& valid, MetricDescDst& dsc, std::string s, unsigned id);
+
+  // Adds the entries of a measure configuration file. Throws a copy of the
+  // configuration on failure; getFailure() then says where and why.
+  void parse(std::string inputFileName);
+  void dump(std::ostream& os);
+
+  // Cause of the last failure of parse(), "file:line: reason"; empty when
+  // none.
+  const std::string& getFailure() const { return failure; }
+
+ private:
+  void insert(std::string s, unsigned id, const MetricDescAvg& dsc);
+  void insert(std::string s, unsigned id, std::string what,
+              const MetricDescAvg& dsc);
+  std::string getNextWord(std::istream& is, bool required);
+
+  std::string outputFileName;
+  uint32_t minReplics = 0;
+  uint32_t maxReplics = 0;
+  std::string headerName;
+  std::string trailerName;
+  std::map<std::string, std::vector<MetricDescAvg>> avg;
+  std::map<std::string, std::vector<MetricDescDst>> dst;
+  std::string failure;
+};
+
+#endif  // VARANTO_MEASUREMENT_CONFIGURATION_H_

@@ -1,0 +1,73 @@
+#ifndef VARANTO_MEASUREMENT_INPUT_H_
+#define VARANTO_MEASUREMENT_INPUT_H_
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "measurement/configuration.h"
+#include "measurement/measure.h"
+#include "measurement/object.h"
+
+// Reads run records (layout in measurement/run_record.h) into a Metrics,
+// storing the samples that the Configuration marks relevant, skipping records
+// whose run identifier was already read, and optionally copying every byte
+// read to a second stream. Also repairs damaged saved run data files and runs
+// the collection of runs from a simulation program.
+//
+// The Configuration and the Metrics must outlive the Input. On failure an
+// Input throws a copy of itself; getFailure() and getFailureErrno() of the
+// copy say what went wrong.
+class Input : public Object {
+ public:
+  Input(Configuration& c, Metrics& m);
+  Input(const Input& other) = default;
+  ~Input() override = default;
+
+  const std::set<uint32_t>& getRunIdentifiers() const {
+    return runIdentifiers;
+  }
+
+  // Reads one record from `is`, or passes over one whose run identifier was
+  // already read. Returns false when `is` holds no further record (it ended
+  // within the 4 bytes of a run identifier). `recover` stores every sample
+  // without consulting the configuration; `onlyAvg` stores no histogram
+  // values. Every byte of a record read (not skipped) is written to `os` when
+  // it is not null. Throws a copy of the Input for a cut record or a name
+  // length over 1024.
+  bool readSingleRun(std::istream& is, std::ostream* os, bool recover,
+                     bool onlyAvg, const char* oneMetr);
+
+  // Loads a whole saved run data file with `recover` true. Returns true when
+  // it read without failure; false when a record failed and the file has
+  // been repaired: its original bytes copied to `saveFile` + ".old", then the
+  // file rewritten with the complete records before the failed one.
+  bool recoverData(std::string saveFile, bool onlyAvg, const char* oneMetr);
+
+  // Collects runs from a simulation program: `fileOut` is the command file
+  // written to it, `fileIn` the incoming run file read once per run.
+  void loadData(std::string fileIn, std::string fileOut);
+  // Whether the runs already saved are precise enough.
+  bool checkSavedData();
+  // Whether no more runs are needed: bounds on the number of runs, then
+  // checkConfidence().
+  bool check();
+  // Whether every checked measure instance is precise enough.
+  bool checkConfidence();
+
+  // What the last failure was (for instance "cut record at byte offset 120"),
+  // and the system error behind it (0 when the content was at fault).
+  const std::string& getFailure() const { return failure; }
+  int getFailureErrno() const { return failureErrno; }
+
+ private:
+  Configuration& configuration;
+  Metrics& metrics;
+  std::set<uint32_t> runIdentifiers;
+  std::string failure;
+  int failureErrno = 0;
+};
+
+#endif  // VARANTO_MEASUREMENT_INPUT_H_

@@ -1,0 +1,153 @@
+#ifndef VARANTO_MEASUREMENT_MEASURE_H_
+#define VARANTO_MEASUREMENT_MEASURE_H_
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "measurement/object.h"
+#include "measurement/stat.h"
+
+// The samples of one instance of one measure, one per run, oldest first.
+// Storage grows in fixed steps of 1024 samples.
+class Population {
+ public:
+  Population() = default;
+
+  unsigned getSize() const { return static_cast<unsigned>(population.size()); }
+  void addSample(sample_t x);
+  // Sample `i`; past the end: `valid` false and 0.0.
+  sample_t getSample(bool& valid, unsigned i) const;
+  double mean(bool& valid) const;
+  double confInterval(bool& valid, double cl) const;
+  // The samples separated by ", ", in the stream's current format.
+  void dump(std::ostream& os) const;
+
+  // The samples themselves, for callers that walk them in bulk.
+  const std::vector<sample_t>& getSamples() const { return population; }
+
+ private:
+  std::vector<sample_t> population;
+};
+
+// One named scalar measure: one Population per instance identifier, walked in
+// ascending identifier order with a cursor (restartPopulation, then getSize()
+// times getPopulation()/getPopulationId() and nextPopulation()).
+class AvgMeasure : public Object {
+ public:
+  AvgMeasure();
+  // A copy holds every population; its cursor is unset.
+  AvgMeasure(const AvgMeasure& other);
+  AvgMeasure& operator=(const AvgMeasure& other);
+
+  void addSample(sample_t x, unsigned id);
+  bool getValid(unsigned id) const;
+  // Throws a copy of the measure when `id` has no population.
+  Population& getPopulation(unsigned id);
+  unsigned getSize() const;
+
+  void restartPopulation();
+  void nextPopulation();
+  // Throw a copy of the measure when the cursor is unset or at the end.
+  Population& getPopulation();
+  unsigned getPopulationId();
+
+ private:
+  typedef std::map<uint32_t, Population> PopulationMap;
+  PopulationMap populations;
+  PopulationMap::iterator it;
+  bool cursorSet = false;
+};
+
+// One named histogram measure: per instance identifier and bin, the
+// probability-mass and cumulative populations, plus the populations of the
+// mean, median and percentiles derived lazily from each histogram.
+class DstMeasure : public Object {
+ public:
+  DstMeasure();
+  DstMeasure(const DstMeasure&) = default;
+
+  // Bins of one histogram must arrive in increasing order starting at bin 0:
+  // the cumulative values come from one running sum shared by all measures.
+  void addSample(sample_t x, unsigned id, unsigned bin);
+  // Number of identifier slots: largest identifier stored plus one.
+  unsigned getSize() const;
+  // The following throw a copy of the measure for an identifier without a
+  // slot, a bin out of range or (the population getters) a bin never filled.
+  unsigned getSize(unsigned id);
+  bool getValid(unsigned id, unsigned bin);
+  Population& getPopulation(unsigned id, unsigned bin);
+  Population& getPopulationCDF(unsigned id, unsigned bin);
+
+  void setBinSize(sample_t s);
+  void setDistLower(sample_t s);
+  sample_t getBinSize() const { return binSize; }
+  sample_t getDistLower() const { return distLower; }
+  bool getBinSizeSet() const { return binSizeSet; }
+  bool getDistLowerSet() const { return distLowerSet; }
+
+  // Brings the derived populations of `id` up to date with the histograms
+  // received; throws a copy of the measure when `id` has no slot, bin size or
+  // lower bound is unset, or a bin lacks a sample of some histogram.
+  void computeDerivedStatistics(unsigned id);
+  Population& getMeanPopulation(unsigned id);
+  Population& getMedianPopulation(unsigned id);
+  Population& getPercentile95Population(unsigned id);
+  Population& getPercentile99Population(unsigned id);
+
+ private:
+  std::vector<std::vector<Population>> populations;
+  std::vector<std::vector<Population>> populationsCDF;
+  std::vector<std::vector<bool>> valid;
+  sample_t binSize = 0.0;
+  sample_t distLower = 0.0;
+  bool binSizeSet = false;
+  bool distLowerSet = false;
+  std::vector<Population> meanPopulations;
+  std::vector<Population> medianPopulations;
+  std::vector<Population> percentile95Populations;
+  std::vector<Population> percentile99Populations;
+  std::vector<uint32_t> derivedLast;
+};
+
+// The store of every measure that the runs of one experiment reported, by
+// name; a measure is created on first use.
+class Metrics : public Object {
+ public:
+  Metrics();
+  Metrics(const Metrics&) = default;
+
+  void addSample(std::string m, sample_t x, unsigned id);
+  void addSample(std::string m, sample_t x, unsigned id, unsigned bin);
+  void setBinSize(std::string m, sample_t binSize);
+  void setDistLower(std::string m, sample_t distLower);
+
+  std::map<std::string, AvgMeasure>& getAvgMeasures() { return avgMeasures; }
+  std::map<std::string, DstMeasure>& getDstMeasures() { return dstMeasures; }
+
+  // True when every population of every averaged measure named in `metrics`
+  // has a full interval width (twice the half-width at `cl`) no larger than
+  // `th` times its mean.
+  bool checkConfidence(std::set<std::string>& metrics, double cl, double th);
+
+  // Listing of every measure with every sample.
+  void dump(std::ostream& os, double cl, bool dist);
+  // Appends to the measure report files named `savedir` + measure name +
+  // suffix. Throws a copy of the container when a file cannot be opened or
+  // written; getFailure() then names the file.
+  void dump(std::string savedir, std::string hdr, double cl, bool dist);
+
+  // Cause of the last failure of this container, for the message of the
+  // caller that catches it; empty when none.
+  const std::string& getFailure() const { return failure; }
+
+ private:
+  std::map<std::string, AvgMeasure> avgMeasures;
+  std::map<std::string, DstMeasure> dstMeasures;
+  std::string failure;
+};
+
+#endif  // VARANTO_MEASUREMENT_MEASURE_H_

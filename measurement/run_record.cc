@@ -1,0 +1,91 @@
+#include "measurement/run_record.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little,
+              "run records are little-endian; this build assumes a "
+              "little-endian machine");
+
+void putU32(std::string& out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+void putF64(std::string& out, double v) {
+  char b[8];
+  std::memcpy(b, &v, 8);
+  out.append(b, 8);
+}
+
+uint32_t getU32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+double getF64(const char* p) {
+  double v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+RunRecordWriter& RunRecordWriter::addAvg(const std::string& name,
+                                         const Samples& samples) {
+  std::string field = name;
+  field.push_back('\0');
+  return addAvgRawName(field, samples);
+}
+
+RunRecordWriter& RunRecordWriter::addAvgRawName(const std::string& field,
+                                                const Samples& samples) {
+  putU32(avgEntries, static_cast<uint32_t>(samples.size()));
+  putU32(avgEntries, static_cast<uint32_t>(field.size()));
+  avgEntries += field;
+  for (const auto& [mid, x] : samples) {
+    putU32(avgEntries, mid);
+    putF64(avgEntries, x);
+  }
+  ++avgCount;
+  return *this;
+}
+
+RunRecordWriter& RunRecordWriter::addDst(const std::string& name,
+                                         double binSize, double distLower,
+                                         const Histograms& histograms,
+                                         uint32_t bins) {
+  if (bins == 0) {
+    for (const auto& h : histograms)
+      bins = std::max(bins, static_cast<uint32_t>(h.second.size()));
+  }
+  putU32(dstEntries, static_cast<uint32_t>(histograms.size()));
+  putU32(dstEntries, static_cast<uint32_t>(name.size() + 1));
+  dstEntries += name;
+  dstEntries.push_back('\0');
+  putF64(dstEntries, binSize);
+  putF64(dstEntries, distLower);
+  putU32(dstEntries, bins);
+  for (const auto& [mid, values] : histograms) {
+    putU32(dstEntries, mid);
+    for (uint32_t k = 0; k < bins; ++k)
+      putF64(dstEntries, k < values.size() ? values[k] : 0.0);
+  }
+  ++dstCount;
+  return *this;
+}
+
+void RunRecordWriter::appendTo(std::string& out) const {
+  putU32(out, runId);
+  putU32(out, avgCount);
+  out += avgEntries;
+  putU32(out, dstCount);
+  out += dstEntries;
+}
+
+std::string RunRecordWriter::bytes() const {
+  std::string out;
+  appendTo(out);
+  return out;
+}

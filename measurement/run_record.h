@@ -1,0 +1,80 @@
+#ifndef VARANTO_MEASUREMENT_RUN_RECORD_H_
+#define VARANTO_MEASUREMENT_RUN_RECORD_H_
+
+// The run record: what one run (replication) of a simulated experiment
+// reports. A saved run data file is nothing but run records back to back, with
+// no header, trailer or padding. Integers are unsigned 32-bit, reals IEEE 754
+// doubles, both little-endian.
+//
+//   record       := id:u32  avg:u32  avgEntry{avg}  dst:u32  dstEntry{dst}
+//   avgEntry     := ndx:u32  len:u32  name[len]  (mid:u32 sample:f64){ndx}
+//   dstEntry     := ndx:u32  len:u32  name[len]  binSize:f64  distLower:f64
+//                   bin:u32  (mid:u32  value:f64{bin}){ndx}
+//
+// `id` is the run identifier, `mid` an instance identifier. The name field is
+// the measure name followed by a zero byte; the name is the bytes before the
+// first zero byte, or all `len` bytes when there is none. `len` is at most
+// kMaxNameLength. A record of no entries is 12 bytes long.
+//
+// A file that ends within the 4 bytes of a run identifier ends cleanly (a
+// writer that died before its first full field left nothing to read); a file
+// that ends anywhere later in a record ends in a cut record, which the repair
+// removes.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+constexpr uint32_t kMaxNameLength = 1024;
+constexpr uint32_t kRecordIdSize = 4;
+constexpr uint32_t kEmptyRecordSize = 12;
+
+// Builds run records in the exact byte layout above, for simulation programs
+// written in C++, examples and tests.
+//
+//   RunRecordWriter w(42);
+//   w.addAvg("delay", {{0, 1.5}, {1, 2.5}});
+//   w.addDst("size", 0.5, 0.0, {{0, {0.25, 0.5, 0.25}}});
+//   out << w.bytes();
+class RunRecordWriter {
+ public:
+  typedef std::vector<std::pair<uint32_t, double>> Samples;
+  typedef std::vector<std::pair<uint32_t, std::vector<double>>> Histograms;
+
+  explicit RunRecordWriter(uint32_t run) : runId(run) {}
+
+  // An averaged entry: (instance identifier, sample) pairs.
+  RunRecordWriter& addAvg(const std::string& name, const Samples& samples);
+  // A distribution entry: one histogram per instance; every histogram must
+  // have `bins` values (the longest of them when `bins` is 0).
+  RunRecordWriter& addDst(const std::string& name, double binSize,
+                          double distLower, const Histograms& histograms,
+                          uint32_t bins = 0);
+
+  // Entries with a name field given byte for byte, `len` = field.size():
+  // for names without a zero byte, or with bytes after it.
+  RunRecordWriter& addAvgRawName(const std::string& field,
+                                 const Samples& samples);
+
+  // The record's bytes.
+  std::string bytes() const;
+  // Appends the record's bytes to `out`.
+  void appendTo(std::string& out) const;
+
+ private:
+  uint32_t runId;
+  uint32_t avgCount = 0;
+  uint32_t dstCount = 0;
+  std::string avgEntries;
+  std::string dstEntries;
+};
+
+// Little-endian field encoding shared by the reader, the writer and the run
+// collection.
+void putU32(std::string& out, uint32_t v);
+void putF64(std::string& out, double v);
+uint32_t getU32(const char* p);
+double getF64(const char* p);
+
+#endif  // VARANTO_MEASUREMENT_RUN_RECORD_H_
