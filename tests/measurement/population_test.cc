@@ -1,0 +1,107 @@
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/measure.h"
+
+namespace {
+
+Population populationOf(const std::vector<sample_t>& samples) {
+  Population p;
+  for (sample_t x : samples) p.addSample(x);
+  return p;
+}
+
+TEST(PopulationTest, DumpSeparatesSamplesWithCommaAndBlankOnly) {
+  struct Case {
+    std::vector<sample_t> samples;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{1.5, 2}, "1.5, 2"},
+      {{7}, "7"},
+      {{}, ""},
+      {{0.1234567, -3e-7, 1e20}, "0.123457, -3e-07, 1e+20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::ostringstream os;
+    populationOf(c.samples).dump(os);
+    EXPECT_EQ(os.str(), c.expected);
+  }
+}
+
+TEST(PopulationTest, DumpUsesTheStreamsFormatting) {
+  std::ostringstream os;
+  os.precision(2);
+  os << std::fixed;
+  populationOf({1.5, 2}).dump(os);
+  EXPECT_EQ(os.str(), "1.50, 2.00");
+}
+
+TEST(PopulationTest, GetSamplePastTheEndIsInvalidAndZero) {
+  Population p = populationOf({4.5, 6});
+  bool valid = false;
+  EXPECT_EQ(p.getSample(valid, 0), 4.5);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(p.getSample(valid, 1), 6);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(p.getSample(valid, 2), 0.0);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(p.getSample(valid, 4000000000u), 0.0);
+  EXPECT_FALSE(valid);
+
+  EXPECT_EQ(Population().getSample(valid, 0), 0.0);
+  EXPECT_FALSE(valid);
+}
+
+TEST(PopulationTest, StatisticsComeFromTheSamples) {
+  Population p = populationOf({1, 2, 3});
+  bool valid = false;
+  EXPECT_EQ(p.mean(valid), 2.0);
+  EXPECT_TRUE(valid);
+  bool statValid = false;
+  EXPECT_EQ(p.confInterval(valid, 0.95),
+            Stat::confInterval(statValid, {1, 2, 3}, 0.95));
+  EXPECT_TRUE(valid);
+
+  Population one = populationOf({5});
+  one.confInterval(valid, 0.9);
+  EXPECT_FALSE(valid);
+  Population().mean(valid);
+  EXPECT_FALSE(valid);
+}
+
+TEST(PopulationTest, StorageGrowsIn1024SampleSteps) {
+  Population p;
+  EXPECT_EQ(p.getSamples().capacity(), 0u);
+  struct Step {
+    unsigned size;
+    size_t capacity;
+  };
+  // Doubling would give 2048 at 1025 too, but 4096 at 2049.
+  const Step steps[] = {{1, 1024},    {1024, 1024}, {1025, 2048},
+                        {2048, 2048}, {2049, 3072}, {3073, 4096}};
+  for (const Step& s : steps) {
+    while (p.getSize() < s.size) p.addSample(p.getSize());
+    SCOPED_TRACE(s.size);
+    EXPECT_EQ(p.getSamples().capacity(), s.capacity);
+  }
+  bool valid = false;
+  EXPECT_EQ(p.getSample(valid, 3072), 3072.0);
+}
+
+TEST(PopulationTest, CopiesHoldTheirOwnSamples) {
+  Population a = populationOf({1});
+  Population b = a;
+  b.addSample(2);
+  Population c;
+  c = b;
+  c.addSample(3);
+  EXPECT_EQ(a.getSize(), 1u);
+  EXPECT_EQ(b.getSize(), 2u);
+  EXPECT_EQ(c.getSize(), 3u);
+}
+
+}  // namespace
