@@ -99,6 +99,9 @@ class DstMeasure : public Object {
   Population& getPercentile99Population(unsigned id);
 
  private:
+  // `derived`[id] once the derived populations of `id` are up to date.
+  Population& derivedPopulation(std::vector<Population>& derived, unsigned id);
+
   std::vector<std::vector<Population>> populations;
   std::vector<std::vector<Population>> populationsCDF;
   std::vector<std::vector<bool>> valid;
@@ -145,6 +148,11 @@ class Metrics : public Object {
   const std::string& getFailure() const { return failure; }
 
  private:
+  // Opens `path` (cut at its first line break) for appending, writes `lines`
+  // and closes it; throws a copy of the container, with `failure` set, when
+  // any of the three fails.
+  void appendReport(std::string path, const std::string& lines);
+
   std::map<std::string, AvgMeasure> avgMeasures;
   std::map<std::string, DstMeasure> dstMeasures;
   std::string failure;

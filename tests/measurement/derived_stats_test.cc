@@ -1,0 +1,133 @@
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/measure.h"
+#include "tests/measurement/failure_check.h"
+
+namespace {
+
+using testing_support::expectFailureOf;
+
+void addHistogram(DstMeasure& m, unsigned id,
+                  const std::vector<sample_t>& bins) {
+  for (unsigned b = 0; b < bins.size(); ++b) m.addSample(bins[b], id, b);
+}
+
+// The four derived populations of `id`, in the order mean, median, q95, q99.
+std::vector<std::vector<sample_t>> derived(DstMeasure& m, unsigned id) {
+  return {m.getMeanPopulation(id).getSamples(),
+          m.getMedianPopulation(id).getSamples(),
+          m.getPercentile95Population(id).getSamples(),
+          m.getPercentile99Population(id).getSamples()};
+}
+
+using Derived = std::vector<std::vector<sample_t>>;
+
+TEST(DerivedStatisticsTest, OneHistogramGivesMeanMedianAndPercentiles) {
+  struct Case {
+    const char* name;
+    sample_t lower;
+    sample_t binSize;
+    std::vector<sample_t> bins;
+    sample_t mean, median, q95, q99;
+  };
+  const Case cases[] = {
+      {"quarter half quarter", 0, 1, {0.25, 0.5, 0.25}, 2.0, 2, 3, 3},
+      // 0.5 does not exceed 0.5: the median is the next bin's edge.
+      {"two halves", 10, 5, {0.5, 0.5}, 17.5, 20, 20, 20},
+      // Nothing exceeds the thresholds: 0, not the lower bound.
+      {"all zero", 10, 5, {0, 0, 0}, 0, 0, 0, 0},
+      {"one bin over every threshold", 0, 2, {1}, 2, 2, 2, 2},
+      // 0.96 exceeds 0.95 but not 0.99; 0.99 itself does not exceed 0.99.
+      {"between thresholds", 0, 1, {0.6, 0.36, 0.03, 0.01}, 1.45, 1, 2, 4},
+      {"negative lower bound", -4, 1, {0.25, 0.75}, -2.25, -2, -2, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DstMeasure m;
+    m.setDistLower(c.lower);
+    m.setBinSize(c.binSize);
+    addHistogram(m, 0, c.bins);
+    Derived d = derived(m, 0);
+    ASSERT_EQ(d[0].size(), 1u);
+    EXPECT_DOUBLE_EQ(d[0][0], c.mean);  // a sum of products: allow rounding
+    EXPECT_EQ(d[1], std::vector<sample_t>{c.median});
+    EXPECT_EQ(d[2], std::vector<sample_t>{c.q95});
+    EXPECT_EQ(d[3], std::vector<sample_t>{c.q99});
+  }
+}
+
+TEST(DerivedStatisticsTest, EachHistogramIsDerivedOnce) {
+  DstMeasure m;
+  m.setDistLower(0);
+  m.setBinSize(1);
+  addHistogram(m, 0, {0.25, 0.5, 0.25});
+  EXPECT_EQ(derived(m, 0), (Derived{{2}, {2}, {3}, {3}}));
+  EXPECT_EQ(derived(m, 0), (Derived{{2}, {2}, {3}, {3}}));
+
+  addHistogram(m, 0, {1, 0, 0});
+  EXPECT_EQ(derived(m, 0), (Derived{{2, 1}, {2, 1}, {3, 1}, {3, 1}}));
+
+  // New bounds apply to new histograms only.
+  m.setBinSize(2);
+  addHistogram(m, 0, {1, 0, 0});
+  EXPECT_EQ(m.getMedianPopulation(0).getSamples(),
+            (std::vector<sample_t>{2, 1, 2}));
+}
+
+TEST(DerivedStatisticsTest, SlotsWithoutHistogramsDeriveNothing) {
+  DstMeasure m;
+  m.setDistLower(0);
+  m.setBinSize(1);
+  m.addSample(0.5, 1, 1);  // identifier 1 has no bin 0
+  m.addSample(1, 3, 0);    // identifier 0 and 2: slots without bins
+  for (unsigned id : {0u, 1u, 2u}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(derived(m, id), (Derived{{}, {}, {}, {}}));
+  }
+  EXPECT_EQ(derived(m, 3), (Derived{{1}, {1}, {1}, {1}}));
+}
+
+TEST(DerivedStatisticsTest, MissingBoundsOrSlotsThrowACopy) {
+  struct Case {
+    const char* name;
+    bool setSize;
+    bool setLower;
+    unsigned id;
+  };
+  const Case cases[] = {
+      {"bin size only", true, false, 0},
+      {"lower bound only", false, true, 0},
+      {"neither", false, false, 0},
+      {"identifier without slot", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DstMeasure m;
+    if (c.setSize) m.setBinSize(1);
+    if (c.setLower) m.setDistLower(0);
+    addHistogram(m, 0, {0.5, 0.5});
+    expectFailureOf(m, [&] { m.getMeanPopulation(c.id); });
+    expectFailureOf(m, [&] { m.getMedianPopulation(c.id); });
+    expectFailureOf(m, [&] { m.getPercentile95Population(c.id); });
+    expectFailureOf(m, [&] { m.getPercentile99Population(c.id); });
+    expectFailureOf(m, [&] { m.computeDerivedStatistics(c.id); });
+  }
+}
+
+TEST(DerivedStatisticsTest, AShortBinFailsWithoutPartialDerivation) {
+  DstMeasure m;
+  m.setDistLower(0);
+  m.setBinSize(1);
+  addHistogram(m, 0, {0.25, 0.75});
+  m.addSample(1, 0, 0);  // a second histogram whose bin 1 has not come
+  expectFailureOf(m, [&] { m.getMeanPopulation(0); });
+  expectFailureOf(m, [&] { m.getPercentile99Population(0); });
+
+  // Once the bin is complete, each histogram is found derived exactly once.
+  m.addSample(0, 0, 1);
+  EXPECT_EQ(derived(m, 0), (Derived{{1.75, 1}, {2, 1}, {2, 1}, {2, 1}}));
+}
+
+}  // namespace
