@@ -1,0 +1,145 @@
+// The analysis steps that grow with the sign table (2^k rows of 2^k columns):
+// completion, effects and sums of squares, at k = 8, 10 and 12. The design is
+// read from a generated design file, and the response samples are added to
+// each experiment's store directly, as loading would leave them.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/varanto.h"
+#include "bench/study.h"
+#include "measurement/object.h"
+
+namespace {
+
+constexpr uint32_t kRuns = 100;
+
+// A design whose sign table is complete and whose effects are computed; the
+// rows as the design file gave them are kept to time completion again.
+struct Study {
+  config cfg;
+  std::vector<std::map<std::string, int32_t>> firstColumns;
+};
+
+std::unique_ptr<Study> makeStudy(uint32_t k) {
+  StudyShape shape;
+  shape.k = k;
+  shape.runs = kRuns;
+
+  char path[] = "/tmp/varanto_analysis_bench_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("cannot make a design file in /tmp");
+  const std::string text = designText(shape, "/nonexistent");
+  bool written = ::write(fd, text.data(), text.size()) ==
+                 static_cast<ssize_t>(text.size());
+  written = ::close(fd) == 0 && written;
+  auto study = std::make_unique<Study>();
+  try {
+    if (!written) throw std::runtime_error("cannot write the design file");
+    study->cfg.parseConfigFile(path, "", "");
+  } catch (...) {
+    ::unlink(path);
+    throw;
+  }
+  ::unlink(path);
+
+  config& cfg = study->cfg;
+  StudyRng rng(shape.seed);
+  for (uint32_t s = 0; s < shape.experiments(); ++s) {
+    const double mean = meanResponse(shape, s);
+    for (uint32_t run = 0; run < kRuns; ++run)
+      cfg.save[s].data.addSample(cfg.respVar,
+                                 mean + kNoise * (rng.uniform() - 0.5), 0);
+    study->firstColumns.push_back(cfg.save[s].valPrFa);
+  }
+  cfg.completeMatrix();
+  cfg.compEffects(false, false, 0);
+  cfg.compSquares(false, 0);
+  return study;
+}
+
+// One study per k, made on first use and kept: the k = 12 one takes long to
+// build and is shared by the three steps.
+Study* getStudy(benchmark::State& state) {
+  static std::map<uint32_t, std::unique_ptr<Study>> studies;
+  const auto k = static_cast<uint32_t>(state.range(0));
+  auto it = studies.find(k);
+  if (it == studies.end()) {
+    try {
+      it = studies.emplace(k, makeStudy(k)).first;
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return nullptr;
+    } catch (const Object& o) {
+      const std::string what = "instance #" + std::to_string(o.getId()) +
+                               " of class " + o.getName() + " failed";
+      state.SkipWithError(what.c_str());
+      return nullptr;
+    }
+  }
+  return it->second.get();
+}
+
+void setColumns(benchmark::State& state, const Study& study) {
+  state.counters["experiments"] =
+      static_cast<double>(study.firstColumns.size());
+  state.counters["columns"] =
+      static_cast<double>(study.cfg.save[0].valPrFa.size());
+}
+
+void completeMatrix(benchmark::State& state) {
+  Study* study = getStudy(state);
+  if (study == nullptr) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t s = 0; s < study->firstColumns.size(); ++s)
+      study->cfg.save[s].valPrFa = study->firstColumns[s];
+    state.ResumeTiming();
+    study->cfg.completeMatrix();
+  }
+  setColumns(state, *study);
+}
+
+void compEffects(benchmark::State& state) {
+  Study* study = getStudy(state);
+  if (study == nullptr) return;
+  for (auto _ : state) study->cfg.compEffects(false, false, 0);
+  setColumns(state, *study);
+}
+
+void compSquares(benchmark::State& state) {
+  Study* study = getStudy(state);
+  if (study == nullptr) return;
+  for (auto _ : state) study->cfg.compSquares(false, 0);
+  setColumns(state, *study);
+}
+
+BENCHMARK(completeMatrix)
+    ->ArgName("k")
+    ->Arg(8)
+    ->Arg(10)
+    ->Arg(12)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(compEffects)
+    ->ArgName("k")
+    ->Arg(8)
+    ->Arg(10)
+    ->Arg(12)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(compSquares)
+    ->ArgName("k")
+    ->Arg(8)
+    ->Arg(10)
+    ->Arg(12)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
