@@ -1,1 +1,206 @@
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
 #include "analysis/varanto.h"
+
+namespace {
+
+constexpr long kMaxFactors = 30;
+
+// A decimal integer as the C library's atoi reads it: leading white space,
+// an optional sign, digits; a word without leading digits reads as 0. Values
+// beyond the range of long saturate instead of being undefined.
+long readInteger(const std::string& word) {
+  return std::strtol(word.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+config::config() = default;
+
+config::~config() {
+  delete[] namePrFac;
+  delete[] save;
+}
+
+DesignFailure config::designError(unsigned line,
+                                  const std::string& reason) const {
+  std::string where = parsing;
+  if (line != 0) where += ":" + std::to_string(line);
+  return DesignFailure(where + ": " + reason, EINVAL);
+}
+
+std::string config::getNextWord(std::istream& is, bool required) {
+  if (!words) words = std::make_unique<WordReader>(is);
+  std::string word;
+  if (!words->next(word) && required) {
+    throw designError(words->getLine(), "unexpected end of the file");
+  }
+  return word;
+}
+
+std::string config::getRequiredWord(std::istream& is, const std::string& what) {
+  std::string word = getNextWord(is, false);
+  if (word.empty()) {
+    throw designError(words->getLine(),
+                      "the file ends where " + what + " is expected");
+  }
+  return word;
+}
+
+void config::readEntry(std::istream& is, const std::vector<std::string>& names,
+                       std::map<uint32_t, std::string>& combinations,
+                       Entry& entry) {
+  const std::string experiment = "experiment '" + entry.fileName + "'";
+  for (size_t j = 0; j < names.size(); ++j) {
+    std::string name = getRequiredWord(is, "a factor name of " + experiment);
+    size_t f = 0;
+    while (f < names.size() && names[f] != name) ++f;
+    if (f == names.size()) {
+      const unsigned line = words->getLine();
+      errno = EINVAL;
+      perror("config file error");
+      throw designError(line, experiment + " names factor '" + name +
+                                  "', which is not declared");
+    }
+    std::string level = getRequiredWord(
+        is, "the level of factor '" + name + "' of " + experiment);
+    entry.levels[name] = readInteger(level) != 0 ? 1 : -1;
+  }
+  // Every row must hold a sign for every factor, and the rows must be the
+  // 2^k distinct combinations: otherwise the effects come out wrong.
+  uint32_t combination = 0;
+  for (size_t f = 0; f < names.size(); ++f) {
+    auto level = entry.levels.find(names[f]);
+    if (level == entry.levels.end()) {
+      throw designError(
+          words->getLine(),
+          experiment + " gives no level for factor '" + names[f] + "'");
+    }
+    if (level->second > 0) combination |= uint32_t{1} << f;
+  }
+  auto [same, inserted] = combinations.emplace(combination, entry.fileName);
+  if (!inserted) {
+    throw designError(words->getLine(),
+                      experiment + " has the same levels as experiment '" +
+                          same->second + "'");
+  }
+}
+
+void config::parseFactorBlock(std::istream& is, std::vector<std::string>& names,
+                              std::vector<unsigned>& nameLines,
+                              std::vector<Entry>& entries) {
+  const std::string count =
+      getRequiredWord(is, "the number of factors of num_pr_factors");
+  const long k = readInteger(count);
+  if (k < 0 || k > kMaxFactors) {
+    throw designError(words->getLine(), "num_pr_factors " + count +
+                                            " is not between 0 and " +
+                                            std::to_string(kMaxFactors));
+  }
+  names.clear();
+  nameLines.clear();
+  entries.clear();
+  for (long i = 0; i < k; ++i) {
+    std::string name =
+        getRequiredWord(is, "the name of factor " + std::to_string(i + 1) +
+                                " of " + std::to_string(k));
+    if (name.find('*') != std::string::npos) {
+      throw designError(words->getLine(),
+                        "factor name '" + name + "' contains '*'");
+    }
+    for (const std::string& declared : names) {
+      if (declared == name) {
+        throw designError(words->getLine(),
+                          "factor '" + name + "' is declared twice");
+      }
+    }
+    names.push_back(name);
+    nameLines.push_back(words->getLine());
+  }
+  // The entries are kept as they arrive: a short file must fail at its
+  // missing word without first building a table of 2^k experiments.
+  const uint32_t n = static_cast<uint32_t>(std::exp2(static_cast<double>(k)));
+  std::map<uint32_t, std::string> combinations;
+  for (uint32_t s = 0; s < n; ++s) {
+    Entry entry;
+    entry.fileName = getRequiredWord(is, "the file name of experiment " +
+                                             std::to_string(s + 1) + " of " +
+                                             std::to_string(n));
+    readEntry(is, names, combinations, entry);
+    entries.push_back(std::move(entry));
+  }
+}
+
+void config::parseConfigFile(std::string confFile, std::string rVar,
+                             std::string dataDir) {
+  std::ifstream is(confFile);
+  if (!is.is_open()) {
+    const int err = errno != 0 ? errno : ENOENT;
+    throw DesignFailure(confFile + ": cannot open the design file", err);
+  }
+  parsing = confFile;
+  // The word reader refers to `is`: it must not outlive this call.
+  struct ReaderReset {
+    std::unique_ptr<WordReader>& reader;
+    ~ReaderReset() { reader.reset(); }
+  } readerReset{words};
+  words.reset();
+
+  std::string word = getNextWord(is, true);
+  respVar = rVar;
+  saveDir = dataDir;
+  bool haveBlock = false;
+  std::vector<std::string> names;
+  std::vector<unsigned> nameLines;
+  std::vector<Entry> entries;
+  while (!word.empty()) {
+    if (word == "savefile_dir") {
+      if (dataDir.empty()) {
+        saveDir = getRequiredWord(is, "the directory of savefile_dir");
+      }
+    } else if (word == "response_var") {
+      if (rVar.empty()) {
+        respVar = getRequiredWord(is, "the measure name of response_var");
+      }
+    } else if (word == "num_pr_factors") {
+      parseFactorBlock(is, names, nameLines, entries);
+      haveBlock = true;
+    }
+    word = getNextWord(is, false);
+  }
+
+  if (!haveBlock) throw designError(0, "no num_pr_factors entry");
+  if (respVar.empty()) {
+    throw designError(0,
+                      "no response variable: no response_var entry and "
+                      "no -o option");
+  }
+  for (size_t f = 0; f < names.size(); ++f) {
+    if (names[f] == respVar) {
+      throw designError(nameLines[f], "factor '" + names[f] +
+                                          "' has the name of the response "
+                                          "variable");
+    }
+  }
+
+  delete[] namePrFac;
+  namePrFac = nullptr;
+  delete[] save;
+  save = nullptr;
+  numPrFac = static_cast<uint32_t>(names.size());
+  namePrFac = new std::string[names.size()];
+  for (size_t f = 0; f < names.size(); ++f) namePrFac[f] = names[f];
+  save = new savefile[entries.size()];
+  for (size_t s = 0; s < entries.size(); ++s) {
+    save[s].saveFileName = std::move(entries[s].fileName);
+    save[s].valPrFa = std::move(entries[s].levels);
+    // The identity column bears the response variable in force after the
+    // whole file, wherever its entry stood.
+    save[s].valPrFa[respVar] = 1;
+  }
+}

@@ -7,8 +7,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "measurement/measure.h"
+#include "measurement/word_reader.h"
 
 // A failure of the design object. The step that raises it has printed the
 // system's own message, if it has one; what() names the cause and the file
@@ -62,11 +64,53 @@ class config {
   double sst = 0;
 
  private:
+  // One experiment entry as read, before the table is built.
+  struct Entry {
+    std::string fileName;
+    std::map<std::string, int32_t> levels;
+  };
+
+  // Next word of the design file being parsed (its reader is bound to `is`);
+  // the empty word when none is left and `required` is false. A missing
+  // required word raises a DesignFailure naming the file and line.
   std::string getNextWord(std::istream& is, bool required);
+  // The same for a required word, with `what` saying in the message what
+  // was expected.
+  std::string getRequiredWord(std::istream& is, const std::string& what);
+  // Reads one "num_pr_factors" block after its key into `names` and
+  // `entries`.
+  void parseFactorBlock(std::istream& is, std::vector<std::string>& names,
+                        std::vector<unsigned>& nameLines,
+                        std::vector<Entry>& entries);
+  void readEntry(std::istream& is, const std::vector<std::string>& names,
+                 std::map<uint32_t, std::string>& combinations, Entry& entry);
+  DesignFailure designError(unsigned line, const std::string& reason) const;
+
+  // The population of the response variable that the analysis uses in
+  // experiment `i` (the first one, or the one of instance `id`). Raises a
+  // DesignFailure when the experiment holds no such measure or population;
+  // with `id_valid` and no population for `id`, prints which and lets the
+  // measure's own failure through.
+  Population& selectedPopulation(uint32_t i, bool id_valid, unsigned id);
+  // Path of experiment `i`'s saved run data file, as loaded.
+  std::string experimentPath(uint32_t i) const;
+  // Experiment `i`'s samples and mean on the scale of the effects: as loaded
+  // in the additive model, base-10 logarithms in the multiplicative one
+  // (whose mean is the logarithm of the raw samples' mean). `valid` false
+  // when the population is empty.
+  double responseMean(Population& p, bool& valid) const;
+  double responseSample(double y) const;
 
   std::map<std::string, double> risp;
   std::map<std::string, double> squares;
   int32_t runs = 0;
+
+  // Set by parseConfigFile while it reads.
+  std::string parsing;
+  std::unique_ptr<WordReader> words;
+  // Set by compEffects: the effects, squares and visual test data are on
+  // the log10 scale.
+  bool logScale = false;
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of
