@@ -2,6 +2,7 @@
 #define VARANTO_MEASUREMENT_INPUT_H_
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <set>
@@ -47,7 +48,11 @@ class Input : public Object {
   bool recoverData(std::string saveFile, bool onlyAvg, const char* oneMetr);
 
   // Collects runs from a simulation program: `fileOut` is the command file
-  // written to it, `fileIn` the incoming run file read once per run.
+  // written to it, `fileIn` the incoming run file read once per run. A
+  // delivered record is appended to the saved run data file only once it has
+  // been read whole. Throws a copy of the Input when a file cannot be opened,
+  // read or written, when a delivered record fails, and when the saved run
+  // data file is damaged (it must be repaired first).
   void loadData(std::string fileIn, std::string fileOut);
   // Whether the runs already saved are precise enough.
   bool checkSavedData();
@@ -62,12 +67,43 @@ class Input : public Object {
   const std::string& getFailure() const { return failure; }
   int getFailureErrno() const { return failureErrno; }
 
+  // Called by loadData for every run record received, after the check that
+  // follows it: the record's run identifier, whether it was new (stored and
+  // appended) rather than a run already held, and the result of check().
+  typedef std::function<void(const Input& input, uint32_t run, bool isNew,
+                             bool enough)>
+      RunObserver;
+  void setRunObserver(RunObserver observer) {
+    runObserver = std::move(observer);
+  }
+
+  // Stray bytes (1 to 3) that the last loadData cut off the end of the saved
+  // run data file before it appended to it, after copying the whole file to
+  // its path + ".old"; 0 when it cut nothing.
+  unsigned getCutTailBytes() const { return cutTailBytes; }
+
  private:
   Configuration& configuration;
   Metrics& metrics;
   std::set<uint32_t> runIdentifiers;
   std::string failure;
   int failureErrno = 0;
+
+  // Run collection (collection.cc).
+  // Reads every record of the saved run data file, storing the relevant
+  // samples; a file that cannot be opened holds none. Sets `recordsEnd` to
+  // the offset after the last complete record and returns the number of
+  // stray bytes after it.
+  uint64_t loadSavedRuns(uint64_t& recordsEnd);
+  // Copies the saved run data file, open for appending as `fd`, to its path
+  // + ".old", then cuts it to `recordsEnd` bytes.
+  void cutSavedTail(int fd, uint64_t recordsEnd, uint64_t fileSize);
+  // Sets the failure to "file: cause" and throws a copy of the Input.
+  [[noreturn]] void failOnFile(const std::string& file,
+                               const std::string& cause, int err);
+
+  RunObserver runObserver;
+  unsigned cutTailBytes = 0;
 };
 
 #endif  // VARANTO_MEASUREMENT_INPUT_H_
