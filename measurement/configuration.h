@@ -10,6 +10,8 @@
 
 #include "measurement/object.h"
 
+class WordReader;
+
 // What to do with one measure instance (or one statistic of a distribution
 // measure instance): store it, mark it for output, check its confidence.
 struct MetricDescAvg {
@@ -73,7 +75,12 @@ class Configuration : public Object {
   void insert(std::string s, unsigned id, const MetricDescAvg& dsc);
   void insert(std::string s, unsigned id, std::string what,
               const MetricDescAvg& dsc);
-  std::string getNextWord(std::istream& is, bool required);
+  // The next word of `reader`; the empty word when none is left, which for
+  // a `required` word is a failure at the end of `file`.
+  std::string getNextWord(WordReader& reader, const std::string& file,
+                          bool required);
+  // Sets `failure` to "where: reason" and throws a copy of the configuration.
+  [[noreturn]] void fail(const std::string& where, const std::string& reason);
 
   std::string outputFileName;
   uint32_t minReplics = 0;
