@@ -27,9 +27,7 @@ class Input : public Object {
   Input(const Input& other) = default;
   ~Input() override = default;
 
-  const std::set<uint32_t>& getRunIdentifiers() const {
-    return runIdentifiers;
-  }
+  const std::set<uint32_t>& getRunIdentifiers() const { return runIdentifiers; }
 
   // Reads one record from `is`, or passes over one whose run identifier was
   // already read. Returns false when `is` holds no further record (it ended
@@ -44,7 +42,13 @@ class Input : public Object {
   // Loads a whole saved run data file with `recover` true. Returns true when
   // it read without failure; false when a record failed and the file has
   // been repaired: its original bytes copied to `saveFile` + ".old", then the
-  // file rewritten with the complete records before the failed one.
+  // file rewritten with the complete records before the failed one (records
+  // passed over as duplicates are not rewritten). After false, getFailure()
+  // says what was wrong with the failed record. Throws a copy of the Input
+  // when the file cannot be opened or read (nothing repaired) and when the
+  // repair cannot read or write a file; getFailure() then starts with the
+  // path of the file at fault, and the ".old" file holds every original
+  // byte once the original has been emptied.
   bool recoverData(std::string saveFile, bool onlyAvg, const char* oneMetr);
 
   // Collects runs from a simulation program: `fileOut` is the command file
@@ -83,11 +87,51 @@ class Input : public Object {
   unsigned getCutTailBytes() const { return cutTailBytes; }
 
  private:
+  // Which samples a record read puts into the container.
+  enum class Store { kAll, kRelevant, kNone };
+  // Where the last failure came from.
+  enum class Fault { kNone, kContent, kRead, kWrite };
+  class RecordStream;
+
+  // readSingleRun with the storing rule spelled out. Sets lastRecordSize.
+  bool readRecord(std::istream& is, std::ostream* os, Store store,
+                  bool onlyAvg);
+  // Reads an entry's count, name length and name; returns the name.
+  std::string readEntryHead(RecordStream& s, uint32_t& ndx);
+  void readAvgEntry(RecordStream& s, Store store);
+  void readDstEntry(RecordStream& s, Store store, bool onlyAvg);
+  void skipRecord(RecordStream& s);
+  // Offset in the stream of the record that `s` is reading.
+  uint64_t recordOffset(const RecordStream& s) const;
+  // Records the failure of the record being read and throws a copy.
+  [[noreturn]] void failRecord(Fault kind, const std::string& what, int err);
+  // The record ended early: a cut record, or a read error when the stream
+  // reported one.
+  [[noreturn]] void failCut(const RecordStream& s);
+  [[noreturn]] void failLength(uint32_t len);
+  // Records a failure of recoverData about `path` ("<path>: <what>", the
+  // system error's description after it when `err` is not 0) and throws a
+  // copy.
+  [[noreturn]] void failFile(const std::string& path, const std::string& what,
+                             int err);
+  // Puts `path` in front of the failure being handled and throws it again.
+  [[noreturn]] void failAbout(const std::string& path);
+  // Copies the damaged file to ".old", then rewrites it with the records
+  // that start before `damageAt`.
+  void repair(const std::string& saveFile, uint64_t damageAt);
+
   Configuration& configuration;
   Metrics& metrics;
   std::set<uint32_t> runIdentifiers;
   std::string failure;
   int failureErrno = 0;
+  Fault fault = Fault::kNone;
+  // Bytes that the last successful readRecord consumed.
+  uint64_t lastRecordSize = 0;
+  // For streams that cannot tell their position: the stream buffer last read
+  // and the bytes this Input consumed from it, reset when it ended.
+  const std::streambuf* trackedBuf = nullptr;
+  uint64_t trackedOffset = 0;
 
   // Run collection (collection.cc).
   // Reads every record of the saved run data file, storing the relevant

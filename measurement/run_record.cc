@@ -56,14 +56,23 @@ RunRecordWriter& RunRecordWriter::addDst(const std::string& name,
                                          double binSize, double distLower,
                                          const Histograms& histograms,
                                          uint32_t bins) {
+  std::string field = name;
+  field.push_back('\0');
+  return addDstRawName(field, binSize, distLower, histograms, bins);
+}
+
+RunRecordWriter& RunRecordWriter::addDstRawName(const std::string& field,
+                                                double binSize,
+                                                double distLower,
+                                                const Histograms& histograms,
+                                                uint32_t bins) {
   if (bins == 0) {
     for (const auto& h : histograms)
       bins = std::max(bins, static_cast<uint32_t>(h.second.size()));
   }
   putU32(dstEntries, static_cast<uint32_t>(histograms.size()));
-  putU32(dstEntries, static_cast<uint32_t>(name.size() + 1));
-  dstEntries += name;
-  dstEntries.push_back('\0');
+  putU32(dstEntries, static_cast<uint32_t>(field.size()));
+  dstEntries += field;
   putF64(dstEntries, binSize);
   putF64(dstEntries, distLower);
   putU32(dstEntries, bins);

@@ -56,6 +56,9 @@ class RunRecordWriter {
   // for names without a zero byte, or with bytes after it.
   RunRecordWriter& addAvgRawName(const std::string& field,
                                  const Samples& samples);
+  RunRecordWriter& addDstRawName(const std::string& field, double binSize,
+                                 double distLower, const Histograms& histograms,
+                                 uint32_t bins = 0);
 
   // The record's bytes.
   std::string bytes() const;
