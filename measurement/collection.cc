@@ -224,11 +224,13 @@ bool appendRecord(int fd, const std::string& record) {
   return false;
 }
 
-// Identity of an ordinary file: a file replaced by renaming another over it
+// Identity of an ordinary file. A file replaced by renaming another over it
 // is a different file even when its inode number comes round again, since
-// the change time moves with the rename.
+// the change time moves with the rename; a file already replaced while it
+// was being opened has no link left.
 struct FileIdentity {
   bool set = false;
+  bool replaced = false;
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec changed = {0, 0};
@@ -238,6 +240,7 @@ struct FileIdentity {
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       id.set = true;
+      id.replaced = st.st_nlink == 0;
       id.device = st.st_dev;
       id.inode = st.st_ino;
       id.changed = st.st_ctim;
@@ -384,15 +387,16 @@ void Input::loadData(std::string fileIn, std::string fileOut) {
   // the next repair would drop every one of them.
   if (stray > 0) cutSavedTail(save.get(), recordsEnd, recordsEnd + stray);
 
-  // An ordinary incoming file is replaced (renamed over) for each run; the
-  // file last read is not read again, it delivers nothing.
+  // An ordinary incoming file is replaced (renamed over) for each run: the
+  // file last read, and a file replaced while it was being opened, deliver
+  // nothing and are not read.
   FileIdentity lastDelivery;
   for (;;) {
     Descriptor in(openForReading(fileIn));
     if (in.get() < 0)
       failOnFile(fileIn, "cannot open: " + describeError(errno), errno);
     const FileIdentity delivery = FileIdentity::of(in.get());
-    if (delivery == lastDelivery) continue;
+    if (delivery.replaced || delivery == lastDelivery) continue;
 
     // The record is read whole before any of it is appended: a delivery cut
     // short leaves the saved run data file as it was.
