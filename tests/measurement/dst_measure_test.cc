@@ -150,10 +150,22 @@ TEST(DstMeasureTest, CopiesKeepNumberBoundsAndSamples) {
   EXPECT_EQ(copy.getPopulation(1, 0).getSize(), 2u);
 }
 
-bool overcommitsWithoutLimit() {
+// True when the kernel refuses an allocation of `bytes` outright: it does
+// not overcommit without limit and the memory and swap together are smaller.
+bool allocationMustFail(double bytes) {
   std::ifstream mode("/proc/sys/vm/overcommit_memory");
-  int value = 0;
-  return mode >> value && value == 1;
+  int overcommit = 1;
+  if (!(mode >> overcommit) || overcommit == 1) return false;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kib = 0;
+  double total = 0;
+  std::string unit;
+  while (meminfo >> key >> kib) {
+    if (key == "MemTotal:" || key == "SwapTotal:") total += kib * 1024;
+    std::getline(meminfo, unit);
+  }
+  return total > 0 && total < bytes;
 }
 
 // Identifier and bin 4294967295 need 2^32 slots: memory runs out before any
@@ -162,7 +174,9 @@ TEST(DstMeasureTest, TheLargestIdentifierOrBinRunsOutOfMemoryCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer aborts on huge allocations";
 #endif
-  if (overcommitsWithoutLimit()) GTEST_SKIP() << "memory is overcommitted";
+  if (!allocationMustFail(4294967296.0 * sizeof(std::vector<Population>))) {
+    GTEST_SKIP() << "this machine might grant the memory";
+  }
   DstMeasure m;
   addHistogram(m, 1, {0.5, 0.5});
   EXPECT_THROW(m.addSample(1, 4294967295u, 0), std::bad_alloc);
