@@ -332,7 +332,8 @@ bool Input::readRecord(std::istream& is, std::ostream* os, Store store,
     if (!s.finishCopy()) {
       failRecord(Fault::kWrite,
                  "write error in the copy of the record at byte offset " +
-                     std::to_string(recordOffset(s)),
+                     std::to_string(recordOffset(s)) + ": " +
+                     std::strerror(s.writeErrno),
                  s.writeErrno);
     }
   }
