@@ -1,3 +1,166 @@
-#include "analysis/varanto.h"
+#include <unistd.h>
 
-int varantoMain(int, char**) { return 1; }
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "analysis/varanto.h"
+#include "measurement/configuration.h"
+#include "measurement/input.h"
+
+namespace {
+
+constexpr int kStatusDone = 0;
+constexpr int kStatusFailed = 1;
+constexpr int kStatusUsage = 2;
+// Returned by readOptions when the analysis is to run.
+constexpr int kContinue = -1;
+
+struct Settings {
+  std::string configFileName;
+  double cl = 0.9;
+  std::string residualFile = "response.dat";
+  std::string quantileFile = "quantile.dat";
+  std::string rVar;
+  std::string dataDir;
+  bool molModel = false;
+  bool verbose = false;
+  bool id_valid = false;
+  uint32_t id_run = 0;
+};
+
+// Reads the options and the operand into `s`. Returns an exit status when
+// the process is to end (usage text printed), or kContinue.
+int readOptions(int argc, char** argv, Settings& s) {
+  int opt;
+  while ((opt = getopt(argc, argv, "hc:r:q:o:d:mn:v")) != -1) {
+    switch (opt) {
+      case 'h':
+        printUsage();
+        return kStatusDone;
+      case 'c':
+        s.cl = std::atof(optarg);
+        break;
+      case 'r':
+        s.residualFile = optarg;
+        break;
+      case 'q':
+        s.quantileFile = optarg;
+        break;
+      case 'o':
+        s.rVar = optarg;
+        break;
+      case 'd':
+        s.dataDir = optarg;
+        break;
+      case 'm':
+        s.molModel = true;
+        break;
+      case 'n':
+        s.id_run = static_cast<uint32_t>(std::atoi(optarg));
+        s.id_valid = true;
+        break;
+      case 'v':
+        s.verbose = true;
+        break;
+      default:  // getopt has written its diagnostic
+        printUsage();
+        return kStatusUsage;
+    }
+  }
+  if (argc - optind != 1) {
+    printUsage();
+    return kStatusUsage;
+  }
+  s.configFileName = argv[optind];
+  return kContinue;
+}
+
+void progress(bool verbose, const char* message) {
+  if (verbose) puts(message);
+}
+
+void runSteps(config& cfg, const Settings& s) {
+  progress(s.verbose, "Parsing config file...");
+  cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
+  progress(s.verbose, "Loadnig data...");
+  cfg.loadData();
+  progress(s.verbose, "Complete matrix...");
+  cfg.completeMatrix();
+  progress(s.verbose, "Comp effects...");
+  cfg.compEffects(s.molModel, s.id_valid, s.id_run);
+  progress(s.verbose, "Comp squares...");
+  cfg.compSquares(s.id_valid, s.id_run);
+  progress(s.verbose, "Print data...");
+  cfg.printOutput(s.cl);
+  progress(s.verbose, "Saving data for visual tests...");
+  cfg.saveVerifyData(s.residualFile, s.quantileFile, s.id_valid, s.id_run);
+}
+
+// Ends a failed run: the cause on standard error, then the system error
+// report of `err`.
+int terminate(const std::string& cause, int err) {
+  if (!cause.empty()) fprintf(stderr, "varanto: %s\n", cause.c_str());
+  errno = err;
+  perror("Terminated");
+  return kStatusFailed;
+}
+
+// What a failing library object can say about itself beyond its name and
+// number, and the system error behind it. An Input's file has already been
+// named where it failed, so it adds nothing here.
+int objectFailure(const Object& o) {
+  std::string cause;
+  int err = 0;
+  if (const Input* in = dynamic_cast<const Input*>(&o)) {
+    err = in->getFailureErrno();
+  } else if (const Metrics* m = dynamic_cast<const Metrics*>(&o)) {
+    cause = m->getFailure();
+  } else if (const Configuration* c = dynamic_cast<const Configuration*>(&o)) {
+    cause = c->getFailure();
+  }
+  return terminate(cause, err != 0 ? err : EINVAL);
+}
+
+}  // namespace
+
+void printUsage() {
+  puts("usage: varanto:");
+  puts("varanto path_config_file");
+  puts("-c conf     use confidence level 'conf' (default = 0.90)");
+  puts("-r name     save data for residual visual test");
+  puts("-q name     save data for quantile visual test");
+  puts("-o name     specify the response variable for analysis");
+  puts("-d name     specify the directory of savefiles");
+  puts("-m          use a moltiplicative model for analisys");
+  puts("-n id\t    id run to use");
+}
+
+int varantoMain(int argc, char** argv) {
+  config cfg;
+  Settings settings;
+  const int status = readOptions(argc, argv, settings);
+  if (status != kContinue) return status;
+
+  try {
+    runSteps(cfg, settings);
+  } catch (const DesignFailure& f) {
+    return terminate(f.what(), f.getErrno());
+  } catch (const Object& o) {
+    printf("Exception raised by the instance #%d of class %s. ",
+           static_cast<int>(o.getId()), o.getName().c_str());
+    return objectFailure(o);
+  } catch (const std::bad_alloc&) {
+    return terminate("out of memory", ENOMEM);
+  } catch (const std::exception& e) {
+    return terminate(e.what(), EINVAL);
+  }
+  // The report is the product of the run: a short one is a failure.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    const int err = errno != 0 ? errno : EIO;
+    return terminate("cannot write the report to standard output", err);
+  }
+  return kStatusDone;
+}

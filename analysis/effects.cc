@@ -1,1 +1,3 @@
 #include "analysis/varanto.h"
+
+void config::compEffects(bool, bool, unsigned) {}

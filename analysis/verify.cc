@@ -1,1 +1,3 @@
 #include "analysis/varanto.h"
+
+void config::saveVerifyData(std::string, std::string, bool, unsigned) {}
