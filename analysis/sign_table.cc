@@ -4,15 +4,6 @@
 
 namespace {
 
-// Number of factors in a column name: 1 plus its "*" characters.
-size_t columnOrder(const std::string& name) {
-  size_t order = 1;
-  for (char c : name) {
-    if (c == '*') ++order;
-  }
-  return order;
-}
-
 // The factor after the last "*" of a column name, or the whole name.
 std::string lastFactor(const std::string& name) {
   const size_t star = name.rfind('*');
@@ -20,6 +11,14 @@ std::string lastFactor(const std::string& name) {
 }
 
 }  // namespace
+
+uint32_t config::columnOrder(const std::string& name) {
+  uint32_t order = 1;
+  for (char c : name) {
+    if (c == '*') ++order;
+  }
+  return order;
+}
 
 void config::completeMatrix() {
   const uint32_t k = numPrFac;

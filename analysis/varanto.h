@@ -86,6 +86,9 @@ class config {
                  std::map<uint32_t, std::string>& combinations, Entry& entry);
   DesignFailure designError(unsigned line, const std::string& reason) const;
 
+  // Number of factors of a column: 1 plus the "*" characters of its name.
+  static uint32_t columnOrder(const std::string& name);
+
   // The population of the response variable that the analysis uses in
   // experiment `i` (the first one, or the one of instance `id`). Raises a
   // DesignFailure when the experiment holds no such measure or population;
