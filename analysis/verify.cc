@@ -1,3 +1,65 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <utility>
+#include <vector>
+
 #include "analysis/varanto.h"
 
-void config::saveVerifyData(std::string, std::string, bool, unsigned) {}
+namespace {
+
+typedef std::vector<std::pair<double, double>> Lines;
+
+// Replaces the file at `path` with `lines`, one pair a line, in the stream's
+// default format. Raises a DesignFailure when the file cannot be opened or
+// is not written whole.
+void writeLines(const std::string& path, const char* what, const Lines& lines) {
+  unlink(path.c_str());  // a file that cannot be removed is appended to
+  std::ofstream out(path, std::ios::app);
+  if (!out.is_open()) {
+    const int err = errno != 0 ? errno : EIO;
+    throw DesignFailure(path + ": cannot open the " + what, err);
+  }
+  errno = 0;
+  for (const auto& [first, second] : lines) {
+    out << first << " " << second << "\n";
+  }
+  out.close();
+  if (!out) {
+    const int err = errno != 0 ? errno : EIO;
+    throw DesignFailure(path + ": cannot write the " + what, err);
+  }
+}
+
+}  // namespace
+
+void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
+                            unsigned id) {
+  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  Lines predicted;
+  std::vector<double> residuals;
+  for (uint32_t i = 0; i < numEffects; ++i) {
+    Population& p = selectedPopulation(i, id_valid, id);
+    bool valid = false;
+    const double m = responseMean(p, valid);
+    for (uint32_t j = 0; j < p.getSize(); ++j) {
+      const double e = responseSample(p.getSample(valid, j)) - m;
+      predicted.emplace_back(m, e);
+      residuals.push_back(e);
+    }
+  }
+  writeLines(name1, "residual file", predicted);
+
+  std::sort(residuals.begin(), residuals.end());
+  const double n = static_cast<double>(residuals.size());
+  Lines quantiles;
+  for (size_t i = 1; i <= residuals.size(); ++i) {
+    const double q = (static_cast<double>(i) - 0.5) / n;
+    const double x = 4.91 * (std::pow(q, 0.14) - std::pow(1 - q, 0.14));
+    quantiles.emplace_back(x, residuals[i - 1]);
+  }
+  writeLines(name2, "quantile file", quantiles);
+}
