@@ -1,0 +1,327 @@
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/varanto.h"
+#include "gtest/gtest.h"
+#include "tests/analysis/reference_analysis.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using reference::Experiment;
+using reference::Study;
+using testing_support::fileExists;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The worked example: factor A, samples {9, 11} at the low level and
+// {19, 21} at the high level.
+Study workedExample() {
+  return {"thr", {"A"}, {{"lo.sav", 0, {9, 11}}, {"hi.sav", 1, {19, 21}}}};
+}
+
+// A study of k factors whose experiment s is at levels s, with samples that
+// differ by experiment and by sample.
+Study generated(std::vector<std::string> factors, size_t r) {
+  Study s{"thr", factors, {}};
+  for (uint32_t e = 0; e < (1u << factors.size()); ++e) {
+    std::vector<double> samples;
+    for (size_t j = 0; j < r; ++j) {
+      samples.push_back(10 + 3 * (e & 1) + 5 * ((e >> 1) & 1) +
+                        2 * (e & 1) * (e >> 2) + ((j * 7 + e) % 5) * 0.5);
+    }
+    s.experiments.push_back({"e" + std::to_string(e) + ".sav", e, samples});
+  }
+  return s;
+}
+
+// Runs the analysis steps on designs whose data are put straight into each
+// experiment's Metrics, without loading files.
+class AnalysisTest : public testing::Test {
+ protected:
+  // Reads the design of `s` into a new `cfg` and stores every experiment's
+  // samples under instance `id`.
+  void load(const Study& s, unsigned id = 0) {
+    writeFile(dir.file("design"), s.designFile(dir.file("data")));
+    cfg = std::make_unique<config>();
+    cfg->parseConfigFile(dir.file("design"), "", "");
+    for (size_t i = 0; i < s.experiments.size(); ++i) {
+      for (double y : s.experiments[i].samples) {
+        cfg->save[i].data.addSample(s.respVar, y, id);
+      }
+    }
+    cfg->completeMatrix();
+  }
+
+  // Runs the effects, the squares and the report; returns the report.
+  std::string report(bool molModel, double cl = 0.9, bool idValid = false,
+                     unsigned id = 0) {
+    cfg->compEffects(molModel, idValid, id);
+    cfg->compSquares(idValid, id);
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    cfg->printOutput(cl);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  reference::Result visualFiles(bool idValid = false, unsigned id = 0) {
+    cfg->saveVerifyData(dir.file("res"), dir.file("qq"), idValid, id);
+    return {"", readFile(dir.file("res")), readFile(dir.file("qq"))};
+  }
+
+  TempDir dir;
+  std::unique_ptr<config> cfg;
+};
+
+TEST_F(AnalysisTest, WorkedExampleReport) {
+  load(workedExample());
+  EXPECT_EQ(report(false),
+            "thr:15.000000[+-2.064752]\n"
+            "A:5.000000 [+-2.064752],per=96.153846%\n"
+            "errors per:3.846154%\n");
+  EXPECT_EQ(cfg->sst, 104);
+  EXPECT_EQ(cfg->sse, 4);
+}
+
+TEST_F(AnalysisTest, WorkedExampleMultiplicativeEffects) {
+  const Study s{
+      "thr", {"A"}, {{"lo.sav", 0, {8, 12}}, {"hi.sav", 1, {15, 25}}}};
+  load(s);
+  const std::string text = report(true);
+  EXPECT_EQ(text.substr(0, 13), "thr:1.150515[");
+  EXPECT_EQ(text.substr(text.find('\n') + 1, 12), "A:0.150515 [");
+  EXPECT_EQ(text, reference::analyse(s, true, 2.92).report);
+}
+
+TEST_F(AnalysisTest, OneExperimentReportsItsMeanAndTheErrorsOnly) {
+  load({"thr", {}, {{"only.sav", 0, {1, 2, 3}}}});
+  EXPECT_EQ(report(false),
+            "thr:2.000000[+-1.685863]\nerrors per:100.000000%\n");
+}
+
+TEST_F(AnalysisTest, ReportsMatchTheFormulas) {
+  const struct {
+    const char* name;
+    Study study;
+    bool molModel;
+    double cl;
+    double t;
+  } cases[] = {
+      {"k = 2", generated({"load", "buffer"}, 3), false, 0.9, 1.860},
+      {"factors declared B then A", generated({"B", "A"}, 3), false, 0.95,
+       2.306},
+      {"k = 3, over 30 degrees of freedom", generated({"A", "B", "C"}, 5),
+       false, 0.99, 2.58},
+      {"k = 2 multiplicative", generated({"load", "buffer"}, 4), true, 0.9,
+       1.782},
+      {"k = 3 multiplicative", generated({"A", "B", "C"}, 2), true, 0.96,
+       2.752},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.study);
+    EXPECT_EQ(report(c.molModel, c.cl),
+              reference::analyse(c.study, c.molModel, c.t).report);
+  }
+}
+
+// The sign of NaN depends on the operand order the compiler picks.
+std::string unsignedNaN(std::string text) {
+  for (size_t at; (at = text.find("[+--nan]")) != std::string::npos;) {
+    text.erase(at + 2, 1);
+  }
+  return text;
+}
+
+TEST_F(AnalysisTest, OneSampleEachGivesNonFiniteHalfWidths) {
+  const Study s = generated({"A", "B"}, 1);
+  load(s);
+  const std::string text = unsignedNaN(report(false));
+  EXPECT_EQ(text.substr(0, text.find('\n')), "thr:14.750000[+-nan]");
+  EXPECT_EQ(text, unsignedNaN(reference::analyse(s, false, kNaN).report));
+  EXPECT_EQ(cfg->sse, 0);
+}
+
+TEST_F(AnalysisTest, ChosenInstanceReplacesTheFirstOne) {
+  const Study low = generated({"A", "B"}, 3);
+  Study high = generated({"A", "B"}, 3);
+  for (Experiment& e : high.experiments) {
+    for (double& y : e.samples) y = y * 2 + 1;
+  }
+  load(low, 3);
+  for (size_t i = 0; i < high.experiments.size(); ++i) {
+    for (double y : high.experiments[i].samples) {
+      cfg->save[i].data.addSample("thr", y, 7);
+    }
+  }
+  const std::string first = report(false);
+  EXPECT_EQ(first, reference::analyse(low, false, 1.860).report);
+  EXPECT_EQ(report(false, 0.9, true, 3), first);
+  EXPECT_EQ(report(false, 0.9, true, 7),
+            reference::analyse(high, false, 1.860).report);
+  EXPECT_EQ(visualFiles(true, 7).residuals,
+            reference::analyse(high, false, 1.860).residuals);
+}
+
+TEST_F(AnalysisTest, MissingInstanceNamesTheFileThenFailsAsTheMeasure) {
+  load(workedExample(), 3);
+  testing::internal::CaptureStderr();
+  try {
+    cfg->compEffects(false, true, 9);
+    ADD_FAILURE() << "no failure";
+  } catch (const Object& o) {
+    EXPECT_EQ(o.getName(), "AvgMeasure");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "varanto: " + dir.file("data") +
+                "/lo.sav: the response variable 'thr' has no population of "
+                "instance 9\n");
+}
+
+TEST_F(AnalysisTest, ExperimentWithoutTheResponseVariableIsADesignFailure) {
+  const std::string hi = dir.file("data") + "/hi.sav";
+  const struct {
+    const char* name;
+    void (*spoil)(Metrics& m);
+    std::string what;
+  } cases[] = {
+      {"other measures only", [](Metrics& m) { m.addSample("delay", 1, 0); },
+       hi + ": holds no averaged measure 'thr' (the response variable)"},
+      {"a measure without population",
+       [](Metrics& m) { m.getAvgMeasures()["thr"]; },
+       hi + ": the response variable 'thr' has no population"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Study s = workedExample();
+    s.experiments[1].samples.clear();
+    load(s);
+    c.spoil(cfg->save[1].data);
+    try {
+      cfg->compEffects(false, false, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const DesignFailure& f) {
+      EXPECT_EQ(std::string(f.what()), c.what);
+      EXPECT_EQ(f.getErrno(), EINVAL);
+    }
+  }
+}
+
+TEST_F(AnalysisTest, DifferentSampleCountsWarnAndUseTheLastCount) {
+  Study s = generated({"A", "B"}, 4);
+  s.experiments[1].samples.pop_back();
+  s.experiments[3].samples.resize(2);
+  load(s);
+  testing::internal::CaptureStderr();
+  const std::string text = report(false);
+  const std::string data = dir.file("data");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "varanto: warning: the experiments hold different numbers of "
+            "samples of 'thr' (2 in " +
+                data + "/e3.sav, 3 in " + data + "/e1.sav, 4 in " + data +
+                "/e0.sav); r = 2, the count of the last experiment\n");
+  EXPECT_EQ(text, reference::analyse(s, false, 2.132).report);
+}
+
+TEST_F(AnalysisTest, VisualFilesOfTheWorkedExample) {
+  load(workedExample());
+  cfg->compEffects(false, false, 0);
+  const reference::Result files = visualFiles();
+  EXPECT_EQ(files.residuals, "10 -1\n10 1\n20 -1\n20 1\n");
+  EXPECT_EQ(files.quantiles,
+            "-1.14921 -1\n-0.317299 -1\n0.317299 1\n1.14921 1\n");
+}
+
+TEST_F(AnalysisTest, QuantilesOfOneAndTwoResiduals) {
+  load({"thr", {}, {{"only.sav", 0, {5}}}});
+  cfg->compEffects(false, false, 0);
+  EXPECT_EQ(visualFiles().quantiles, "0 0\n");
+  load({"thr", {}, {{"only.sav", 0, {1, 3}}}});
+  cfg->compEffects(false, false, 0);
+  EXPECT_EQ(visualFiles().quantiles, "-0.672345 -1\n0.672345 1\n");
+}
+
+TEST_F(AnalysisTest, VisualFilesFollowTheModelScale) {
+  for (bool molModel : {false, true}) {
+    SCOPED_TRACE(molModel ? "multiplicative" : "additive");
+    const Study s = generated({"A", "B", "C"}, 3);
+    load(s);
+    cfg->compEffects(molModel, false, 0);
+    const reference::Result expected = reference::analyse(s, molModel, 0);
+    const reference::Result files = visualFiles();
+    EXPECT_EQ(files.residuals, expected.residuals);
+    EXPECT_EQ(files.quantiles, expected.quantiles);
+  }
+}
+
+TEST_F(AnalysisTest, VisualFilesReplaceOldOnes) {
+  writeFile(dir.file("res"), "old\n");
+  writeFile(dir.file("qq"), "old\n");
+  load(workedExample());
+  cfg->compEffects(false, false, 0);
+  const reference::Result files = visualFiles();
+  EXPECT_EQ(files.residuals.substr(0, 6), "10 -1\n");
+  EXPECT_EQ(files.quantiles.substr(0, 12), "-1.14921 -1\n");
+}
+
+TEST_F(AnalysisTest, VisualFileThatCannotBeOpenedIsADesignFailure) {
+  load(workedExample());
+  cfg->compEffects(false, false, 0);
+  const std::string absent = dir.file("absent/file");
+  try {
+    cfg->saveVerifyData(absent, dir.file("qq"), false, 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const DesignFailure& f) {
+    EXPECT_EQ(std::string(f.what()),
+              absent + ": cannot open the residual file");
+    EXPECT_EQ(f.getErrno(), ENOENT);
+  }
+  EXPECT_FALSE(fileExists(dir.file("qq")));
+  try {
+    cfg->saveVerifyData(dir.file("res"), absent, false, 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const DesignFailure& f) {
+    EXPECT_EQ(std::string(f.what()),
+              absent + ": cannot open the quantile file");
+    EXPECT_EQ(f.getErrno(), ENOENT);
+  }
+}
+
+TEST_F(AnalysisTest, VisualFileThatCannotBeWrittenWholeIsADesignFailure) {
+  load(workedExample());
+  cfg->compEffects(false, false, 0);
+  // A file size limit of 0 makes every write to a regular file fail, as a
+  // full disk does.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  std::string what = "(no failure)";
+  int err = 0;
+  try {
+    cfg->saveVerifyData(dir.file("res"), dir.file("qq"), false, 0);
+  } catch (const DesignFailure& f) {
+    what = f.what();
+    err = f.getErrno();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(what, dir.file("res") + ": cannot write the residual file");
+  EXPECT_EQ(err, EFBIG);
+}
+
+}  // namespace
