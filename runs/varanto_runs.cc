@@ -43,9 +43,9 @@ void printUsage() {
       "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
       "varanto-runs repair savefile\n"
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
-      "-p prefix   write the measure report files 'prefix'measure'suffix'\n"
+      "-p prefix   write the measure report files 'prefix'name'suffix'\n"
       "-t text     first field of the report file lines (default = savefile)\n"
-      "-a          report the averaged measures only\n",
+      "-a          leave out the distribution measures\n",
       stdout);
 }
 
@@ -301,7 +301,9 @@ int run(int argc, char** argv) {
     return kUsageError;
   }
   const std::string command = argv[1];
-  // Each command reads its own options, after its name.
+  // Each command reads its own options, after its name; the option parser's
+  // own messages still name the program.
+  argv[1] = argv[0];
   optind = 1;
   if (command == "collect") return collect(argc - 1, argv + 1);
   if (command == "check") return check(argc - 1, argv + 1);

@@ -1,0 +1,373 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/configuration.h"
+#include "measurement/input.h"
+#include "measurement/measure.h"
+#include "measurement/run_record.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::fileExists;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const char kUsage[] =
+    "usage: varanto-runs:\n"
+    "varanto-runs collect path_conf_file incoming_file command_file\n"
+    "varanto-runs check path_conf_file\n"
+    "varanto-runs list path_conf_file\n"
+    "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
+    "varanto-runs repair savefile\n"
+    "-c conf     use confidence level 'conf' (default = 0.90)\n"
+    "-p prefix   write the measure report files 'prefix'name'suffix'\n"
+    "-t text     first field of the report file lines (default = savefile)\n"
+    "-a          leave out the distribution measures\n";
+
+// A child process still running after this many seconds is ended by its
+// alarm, which survives the exec.
+constexpr unsigned kWatchdogSeconds = 60;
+
+// A run record with one sample of `name`, instance `instance`.
+std::string record(uint32_t id, double x, const std::string& name = "delay",
+                   uint32_t instance = 0) {
+  return RunRecordWriter(id).addAvg(name, {{instance, x}}).bytes();
+}
+
+// A program started in a child process with the watchdog armed; its output
+// goes to files.
+class Watched {
+ public:
+  Watched(const std::vector<std::string>& argv, const std::string& cwd) {
+    std::fflush(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      ::alarm(kWatchdogSeconds);
+      const int out =
+          ::open(output.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
+      const int err =
+          ::open(output.file("err").c_str(), O_WRONLY | O_CREAT, 0600);
+      if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> args;
+      for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+
+  // Waits for the program to end.
+  RunResult finish() {
+    RunResult r;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(output.file("out"));
+    r.err = readFile(output.file("err"));
+    return r;
+  }
+
+ private:
+  TempDir output;
+  pid_t pid = -1;
+};
+
+class RunsCliTest : public testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), VARANTO_RUNS_BIN);
+    return runProgram(args, dir.path());
+  }
+
+  void expectRun(const RunResult& r, int status, const std::string& out,
+                 const std::string& err) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+  }
+
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+  TempDir dir;
+};
+
+TEST_F(RunsCliTest, HelpPrintsTheUsageTextAndSucceeds) {
+  expectRun(run({"-h"}), 0, kUsage, "");
+  expectRun(run({"report", "-h"}), 0, kUsage, "");
+  expectRun(run({"collect", "-h"}), 0, kUsage, "");
+}
+
+TEST_F(RunsCliTest, UsageErrorsFailWithStatus2) {
+  const std::string bin = VARANTO_RUNS_BIN;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"no command", {}, kUsage, ""},
+      {"unknown command",
+       {"gather"},
+       kUsage,
+       "varanto-runs: unknown command: gather\n"},
+      {"collect with two operands", {"collect", "conf", "in"}, kUsage, ""},
+      {"check with no operand", {"check"}, kUsage, ""},
+      {"list with two operands", {"list", "a", "b"}, kUsage, ""},
+      {"repair with no operand", {"repair"}, kUsage, ""},
+      {"unknown option",
+       {"report", "-x", "runs.dat"},
+       kUsage,
+       bin + ": invalid option -- 'x'\n"},
+      {"missing argument",
+       {"report", "runs.dat", "-c"},
+       kUsage,
+       bin + ": option requires an argument -- 'c'\n"},
+      {"level that is not a number",
+       {"report", "-c", "high", "runs.dat"},
+       "",
+       "varanto-runs: -c: not a number: high\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRun(run(c.args), 2, c.out, c.err);
+  }
+}
+
+TEST_F(RunsCliTest, ListPrintsTheConfigurationListing) {
+  writeFile(file("conf"),
+            "save runs.dat maxruns 30 minruns 5\n"
+            "s delay 2 check 0.9 0.05\n"
+            "d size 0 q95 out 0.95 check 0.9 0.05\n");
+  expectRun(run({"list", "conf"}), 0,
+            "save:    runs.dat\n"
+            "header:  \n"
+            "trailer: \n"
+            "minruns: 5\n"
+            "maxruns: 30\n"
+            "s;delay;2;0;;1;0.9;0.05\n"
+            "d;size;0;q95;1;0.95;1;0.9;0.05\n",
+            "");
+}
+
+TEST_F(RunsCliTest, ConfigurationFaultsAreReportedWithTheReadersCause) {
+  writeFile(file("conf"), "save runs.dat s delay 2\n");
+  // The reader's own account of the fault, as the library gives it.
+  Configuration conf;
+  std::string cause;
+  try {
+    conf.parse(file("conf"));
+  } catch (const Configuration& e) {
+    cause = e.getFailure();
+  }
+  ASSERT_FALSE(cause.empty());
+  // The command prints the library's account as it stands.
+  expectRun(run({"list", file("conf")}), 1, "",
+            "varanto-runs: " + cause + "\n");
+  expectRun(run({"check", file("conf")}), 1, "",
+            "varanto-runs: " + cause + "\n");
+
+  writeFile(file("nosave"), "maxruns 3\n");
+  expectRun(run({"check", "nosave"}), 1, "",
+            "varanto-runs: nosave: no saved run data file: add a \"save\" "
+            "entry\n");
+}
+
+TEST_F(RunsCliTest, CheckAnswersWhetherTheSavedRunsArePreciseEnough) {
+  writeFile(file("conf"), "save runs.dat s delay 0 check 0.95 0.05\n");
+  const struct {
+    const char* name;
+    std::string saved;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"one run", record(1, 10), 3, "runs.dat: 1 run: not precise enough\n"},
+      {"three equal runs", record(1, 10) + record(2, 10) + record(3, 10), 0,
+       "runs.dat: 3 runs: precise enough\n"},
+      {"two distant runs", record(1, 1) + record(2, 100), 3,
+       "runs.dat: 2 runs: not precise enough\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("runs.dat"), c.saved);
+    expectRun(run({"check", "conf"}), c.status, c.out, "");
+  }
+
+  const std::string first = record(1, 10);
+  writeFile(file("runs.dat"), first + record(2, 10).substr(0, 9));
+  expectRun(run({"check", "conf"}), 1, "",
+            "varanto-runs: runs.dat: cut record at byte offset " +
+                std::to_string(first.size()) +
+                "; the saved run data file is damaged: repair it first\n");
+}
+
+// The half-width that the library gives the samples 1 and 3 at level `cl`,
+// written as the reports write numbers.
+std::string halfWidthOf1And3(double cl) {
+  Population p;
+  p.addSample(1);
+  p.addSample(3);
+  bool valid = false;
+  std::ostringstream os;
+  os << p.confInterval(valid, cl);
+  return os.str();
+}
+
+TEST_F(RunsCliTest, ReportListsTheRunsAndAppendsToTheReportFiles) {
+  writeFile(file("runs.dat"),
+            record(1, 1, "thr", 3) + record(2, 3, "thr", 3) +
+                RunRecordWriter(3)
+                    .addDst("size", 1.0, 0.0, {{0, {0.5, 0.5}}})
+                    .bytes());
+  const std::string h = halfWidthOf1And3(0.95);
+  const std::string listing =
+      "averaged measure = thr\n(3) = 1, 3 [2, " + h + "]\n";
+  expectRun(
+      run({"report", "-a", "-c", "0.95", "-p", "rep-", "-t", "A", "runs.dat"}),
+      0, listing, "");
+  expectRun(run({"report", "-a", "-c", "0.95", "-p", "rep-", "runs.dat"}), 0,
+            listing, "");
+  EXPECT_EQ(readFile(file("rep-thr.dat")),
+            "A,3,2," + h + "\nruns.dat,3,2," + h + "\n");
+  EXPECT_FALSE(fileExists(file("rep-size_pmf.dat")));
+
+  // Without -a the distribution measures follow; without -p no file is
+  // written.
+  const RunResult all = run({"report", "runs.dat"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out.rfind("averaged measure = thr\n(3) = 1, 3 [2, " +
+                              halfWidthOf1And3(0.9) +
+                              "]\ndistribution measure = size\n",
+                          0),
+            0u)
+      << all.out;
+  EXPECT_EQ(all.err, "");
+  EXPECT_FALSE(fileExists(file("size_pmf.dat")));
+}
+
+TEST_F(RunsCliTest, ReportRefusesFilesItCannotRead) {
+  ASSERT_EQ(::mkdir(file("dir").c_str(), 0700), 0);
+  expectRun(run({"report", "dir"}), 1, "",
+            std::string("varanto-runs: dir: cannot open: ") +
+                std::strerror(EISDIR) + "\n");
+  const std::string first = record(1, 10);
+  writeFile(file("runs.dat"), first + record(2, 10).substr(0, 20));
+  expectRun(run({"report", "runs.dat"}), 1, "",
+            "varanto-runs: runs.dat: cut record at byte offset " +
+                std::to_string(first.size()) +
+                "; the file is damaged: repair it first\n");
+}
+
+TEST_F(RunsCliTest, RepairSaysWhetherItRepairedAndWhereTheOldBytesAre) {
+  const std::string sound = record(1, 10) + record(2, 11);
+  writeFile(file("runs.dat"), sound);
+  expectRun(run({"repair", "runs.dat"}), 0,
+            "runs.dat: sound, 2 runs: nothing to repair\n", "");
+  EXPECT_FALSE(fileExists(file("runs.dat.old")));
+
+  const std::string damaged = sound + record(3, 12).substr(0, 15);
+  writeFile(file("runs.dat"), damaged);
+  expectRun(run({"repair", "runs.dat"}), 0,
+            "runs.dat: repaired (cut record at byte offset " +
+                std::to_string(sound.size()) +
+                "): 2 complete runs kept; the damaged file is in "
+                "runs.dat.old\n",
+            "");
+  EXPECT_EQ(readFile(file("runs.dat")), sound);
+  EXPECT_EQ(readFile(file("runs.dat.old")), damaged);
+}
+
+TEST_F(RunsCliTest, RepairOfAMissingFileFailsWithTheLibrarysCause) {
+  Configuration conf;
+  Metrics metrics;
+  Input input(conf, metrics);
+  std::string cause;
+  try {
+    input.recoverData(file("absent"), true, nullptr);
+  } catch (const Input& e) {
+    cause = e.getFailure();
+  }
+  ASSERT_FALSE(cause.empty());
+  expectRun(run({"repair", file("absent")}), 1, "",
+            "varanto-runs: " + cause + "\n");
+}
+
+TEST_F(RunsCliTest, CollectPrintsOneProgressLinePerRunReceived) {
+  ASSERT_EQ(::mkfifo(file("cmd").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(file("in").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string conf;
+    std::string saved;
+    std::string err;
+  } cases[] = {
+      {"no saved runs",
+       "save runs.dat minruns 2 maxruns 3 s delay 0 check 0.95 1000", "",
+       "varanto-runs: run 1 received: 1 run held, min 2, max 3, check "
+       "failed\n"
+       "varanto-runs: run 2 received: 2 runs held, min 2, max 3, check "
+       "passed\n"},
+      {"saved run and stray bytes", "save runs.dat maxruns 2",
+       record(7, 10) + "\x01\x02",
+       "varanto-runs: warning: runs.dat: 2 stray bytes after the last "
+       "complete record cut off; its former bytes are in runs.dat.old\n"
+       "varanto-runs: run 8 received: 2 runs held, min 0, max 2, check "
+       "passed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("conf"), c.conf);
+    ::unlink(file("runs.dat").c_str());
+    if (!c.saved.empty()) writeFile(file("runs.dat"), c.saved);
+    Watched simulation({VARANTO_SIM_BIN, "-l", "log", "cmd", "in"}, dir.path());
+    Watched collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
+                       dir.path());
+    const RunResult r = collection.finish();
+    EXPECT_EQ(simulation.finish().status, 0);
+    expectRun(r, 0, "", c.err);
+    const std::string kept =
+        c.saved.substr(0, c.saved.empty() ? 0 : c.saved.size() - 2);
+    EXPECT_EQ(readFile(file("runs.dat")), kept + readFile(file("log")));
+  }
+}
+
+TEST_F(RunsCliTest, CollectFailuresNameTheFileAndTheCause) {
+  const std::string first = record(1, 10);
+  writeFile(file("runs.dat"), first + record(2, 10).substr(0, 30));
+  writeFile(file("conf"), "save runs.dat maxruns 1\n");
+  expectRun(run({"collect", "conf", "in", "cmd"}), 1, "",
+            "varanto-runs: runs.dat: cut record at byte offset " +
+                std::to_string(first.size()) +
+                "; the saved run data file is damaged: repair it first\n");
+  EXPECT_FALSE(fileExists(file("cmd")));
+
+  writeFile(file("runs.dat"), "");
+  ASSERT_EQ(::mkdir(file("in").c_str(), 0700), 0);
+  expectRun(run({"collect", "conf", "in", "cmd"}), 1, "",
+            std::string("varanto-runs: in: cannot open: ") +
+                std::strerror(EISDIR) + "\n");
+  std::string begun;
+  putU32(begun, 0);
+  putU32(begun, 1);
+  EXPECT_EQ(readFile(file("cmd")), begun);
+}
+
+}  // namespace
