@@ -1,0 +1,189 @@
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/run_record.h"
+#include "tests/analysis/reference_analysis.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using reference::Study;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const char kSteps[] =
+    "Parsing config file...\n"
+    "Loadnig data...\n"
+    "Complete matrix...\n"
+    "Comp effects...\n"
+    "Comp squares...\n"
+    "Print data...\n";
+
+// Three factors, five runs per experiment: queueing delay of a router
+// with and without a larger buffer, faster link and priority scheduling.
+Study routerStudy() {
+  Study s{"delay", {"buffer", "link", "prio"}, {}};
+  const uint32_t order[] = {0, 3, 1, 2, 7, 4, 6, 5};  // any order will do
+  for (uint32_t levels : order) {
+    std::vector<double> samples;
+    for (int j = 0; j < 5; ++j) {
+      samples.push_back(40 - 6 * (levels & 1) - 9 * ((levels >> 1) & 1) +
+                        3 * (levels & 1) * ((levels >> 2) & 1) +
+                        0.25 * ((j * 3 + levels) % 7) + 0.5 * (levels >> 2));
+    }
+    s.experiments.push_back(
+        {"exp" + std::to_string(levels) + ".sav", levels, samples});
+  }
+  return s;
+}
+
+// Runs the binary in a temporary directory holding the design file "design"
+// and the run files under "data".
+class AnalysisCliTest : public testing::Test {
+ protected:
+  // Every run reports the response variable for instances 5 and 2 (2 is the
+  // first: it holds the study's samples, 5 their doubles plus one), an
+  // unrelated averaged measure and a histogram.
+  void writeStudy(const Study& s) {
+    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+    writeFile(dir.file("design"), s.designFile("data"));
+    for (const reference::Experiment& e : s.experiments) {
+      std::string bytes;
+      for (size_t j = 0; j < e.samples.size(); ++j) {
+        const double y = e.samples[j];
+        RunRecordWriter(static_cast<uint32_t>(j + 1))
+            .addAvg("drops", {{0, static_cast<double>(j)}})
+            .addAvg(s.respVar, {{5, 2 * y + 1}, {2, y}})
+            .addDst("qlen", 0.5, 0.0, {{0, {0.25, 0.5, 0.25}}})
+            .appendTo(bytes);
+      }
+      writeFile(dir.file("data/" + e.file), bytes);
+    }
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), VARANTO_BIN);
+    return runProgram(args, dir.path());
+  }
+
+  TempDir dir;
+};
+
+TEST_F(AnalysisCliTest, WholeReportAndBothFilesMatchTheFormulas) {
+  const Study s = routerStudy();
+  writeStudy(s);
+  const reference::Result expected = reference::analyse(s, false, 1.65);
+  const RunResult r = run({"design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected.report);
+  EXPECT_EQ(readFile(dir.file("response.dat")), expected.residuals);
+  EXPECT_EQ(readFile(dir.file("quantile.dat")), expected.quantiles);
+}
+
+TEST_F(AnalysisCliTest, ProgressMessagesPrecedeTheirSteps) {
+  const Study s = routerStudy();
+  writeStudy(s);
+  const RunResult r = run({"-v", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kSteps + reference::analyse(s, false, 1.65).report +
+                       "Saving data for visual tests...\n");
+}
+
+TEST_F(AnalysisCliTest, OptionsSelectLevelModelInstanceAndFiles) {
+  const Study s = routerStudy();
+  Study second = s;
+  for (reference::Experiment& e : second.experiments) {
+    for (double& y : e.samples) y = 2 * y + 1;
+  }
+  writeStudy(s);
+  // The file names another response variable and directory; -o and -d win.
+  writeFile(dir.file("design"),
+            "savefile_dir elsewhere response_var drops\n" +
+                s.designFile("data").substr(
+                    s.designFile("data").find("num_pr_factors")));
+  const std::vector<std::string> base = {"-o", "delay", "-d", "data"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    reference::Result expected;
+  } cases[] = {
+      {"last confidence level wins",
+       {"-c", "0.99", "-c", "0.95"},
+       reference::analyse(s, false, 1.96)},
+      {"multiplicative", {"-m"}, reference::analyse(s, true, 1.65)},
+      {"first instance by number",
+       {"-n", "2"},
+       reference::analyse(s, false, 1.65)},
+      {"second instance",
+       {"-n", "5", "-c", "0.97"},
+       reference::analyse(second, false, 2.24)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-r", "res.txt", "-q", "qq.txt", "design"});
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.expected.report);
+    EXPECT_EQ(readFile(dir.file("res.txt")), c.expected.residuals);
+    EXPECT_EQ(readFile(dir.file("qq.txt")), c.expected.quantiles);
+  }
+}
+
+TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {
+  writeStudy(routerStudy());
+  // -n abc reads as instance 0, which never reported the response variable.
+  const RunResult r = run({"-n", "abc", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("Exception raised by the instance #[0-9]+ of class "
+                        "AvgMeasure\\. ")))
+      << r.out;
+  EXPECT_EQ(r.err,
+            "varanto: data/exp0.sav: the response variable 'delay' has no "
+            "population of instance 0\n"
+            "Terminated: Invalid argument\n");
+}
+
+TEST_F(AnalysisCliTest, ResponseVariableMissingFromAnExperiment) {
+  writeStudy(routerStudy());
+  const RunResult r = run({"-o", "jitter", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "varanto: data/exp0.sav: holds no averaged measure 'jitter' (the "
+            "response variable)\n"
+            "Terminated: Invalid argument\n");
+}
+
+TEST_F(AnalysisCliTest, ReportThatCannotBeWrittenIsAFailure) {
+  writeStudy(routerStudy());
+  const RunResult r = runProgram(
+      {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", VARANTO_BIN, "design"},
+      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "varanto: cannot write the report to standard output\n"
+            "Terminated: No space left on device\n");
+}
+
+TEST_F(AnalysisCliTest, QuantileFileThatCannotBeOpenedIsAFailure) {
+  writeStudy(routerStudy());
+  const RunResult r = run({"-q", "absent/qq", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "varanto: absent/qq: cannot open the quantile file\n"
+            "Terminated: No such file or directory\n");
+}
+
+}  // namespace
