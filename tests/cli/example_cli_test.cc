@@ -1,0 +1,65 @@
+#include <algorithm>
+#include <sstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+const char* const kRunFiles[] = {
+    "c1g_d4_fifo.sav",      "c1g_d4_deadline.sav",  "c1g_d12_fifo.sav",
+    "c1g_d12_deadline.sav", "c8g_d4_fifo.sav",      "c8g_d4_deadline.sav",
+    "c8g_d12_fifo.sav",     "c8g_d12_deadline.sav",
+};
+
+const std::string kExample =
+    std::string(VARANTO_SOURCE_DIR) + "/examples/storage";
+
+TEST(ExampleStudyTest, GeneratorWritesTheCommittedRunFiles) {
+  TempDir dir;
+  const RunResult r = runProgram(
+      {std::string(VARANTO_BINARY_DIR) + "/examples/make_storage_study",
+       dir.path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* file : kRunFiles) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(readFile(dir.file(file)), readFile(kExample + "/data/" + file));
+  }
+}
+
+// The README's first command, run from the repository root.
+TEST(ExampleStudyTest, RunsFromTheRepositoryRoot) {
+  TempDir dir;
+  const RunResult r =
+      runProgram({VARANTO_BIN, "-r", dir.file("res"), "-q", dir.file("qq"),
+                  "examples/storage/study.design"},
+                 VARANTO_SOURCE_DIR);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  // q0, three main effects, three two-factor interactions, the three-factor
+  // one and the errors, in that order.
+  const char* const names[] = {
+      "resp_time:",   "cache:",       "disks:",       "sched:",
+      "cache*disks:", "cache*sched:", "disks*sched:", "cache*disks*sched:",
+      "errors per:"};
+  std::istringstream lines(r.out);
+  std::string line;
+  for (const std::string name : names) {
+    ASSERT_TRUE(std::getline(lines, line)) << name;
+    EXPECT_EQ(line.substr(0, name.size()), name);
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+  // Eight experiments of six runs: 48 residuals in each file.
+  for (const std::string& file : {dir.file("res"), dir.file("qq")}) {
+    const std::string text = readFile(file);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
+  }
+}
+
+}  // namespace
