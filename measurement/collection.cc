@@ -289,6 +289,11 @@ void Input::failOnFile(const std::string& file, const std::string& cause,
   throw *this;
 }
 
+void Input::failOnSystemError(const std::string& file, const char* what) {
+  const int err = errno;
+  failOnFile(file, std::string(what) + ": " + describeError(err), err);
+}
+
 uint64_t Input::loadSavedRuns(uint64_t& recordsEnd) {
   recordsEnd = 0;
   const std::string path = configuration.getOutputFileName();
@@ -300,9 +305,10 @@ uint64_t Input::loadSavedRuns(uint64_t& recordsEnd) {
     while (readSingleRun(is, nullptr, false, false, nullptr))
       recordsEnd = buffer.getPosition();
   } catch (const Input& e) {
-    if (buffer.getError() != 0)
-      failOnFile(path, "cannot read: " + describeError(buffer.getError()),
-                 buffer.getError());
+    if (buffer.getError() != 0) {
+      errno = buffer.getError();
+      failOnSystemError(path, "cannot read");
+    }
     const std::string cause =
         e.getFailure().empty() ? "damaged record" : e.getFailure();
     failOnFile(path,
@@ -313,9 +319,10 @@ uint64_t Input::loadSavedRuns(uint64_t& recordsEnd) {
   // tail. Count all of it.
   while (buffer.sbumpc() != std::char_traits<char>::eof()) {
   }
-  if (buffer.getError() != 0)
-    failOnFile(path, "cannot read: " + describeError(buffer.getError()),
-               buffer.getError());
+  if (buffer.getError() != 0) {
+    errno = buffer.getError();
+    failOnSystemError(path, "cannot read");
+  }
   const uint64_t end = buffer.getPosition();
   return end > recordsEnd ? end - recordsEnd : 0;
 }
@@ -324,35 +331,30 @@ void Input::cutSavedTail(int fd, uint64_t recordsEnd, uint64_t fileSize) {
   const std::string path = configuration.getOutputFileName();
   const std::string oldPath = path + ".old";
   struct stat st;
-  if (::fstat(fd, &st) != 0)
-    failOnFile(path, "cannot read: " + describeError(errno), errno);
+  if (::fstat(fd, &st) != 0) failOnSystemError(path, "cannot read");
   if (static_cast<uint64_t>(st.st_size) != fileSize)
     failOnFile(path, "changed while the collection was reading it", 0);
 
   // The copy is complete and on disk before anything is cut.
   Descriptor in(openForReading(path));
-  if (in.get() < 0)
-    failOnFile(path, "cannot open: " + describeError(errno), errno);
+  if (in.get() < 0) failOnSystemError(path, "cannot open");
   Descriptor out(
       ::open(oldPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0)
-    failOnFile(oldPath, "cannot open for writing: " + describeError(errno),
-               errno);
+  if (out.get() < 0) failOnSystemError(oldPath, "cannot open for writing");
   char block[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failOnFile(path, "cannot read: " + describeError(errno), errno);
+    if (n < 0) failOnSystemError(path, "cannot read");
     if (n == 0) break;
     if (!writeAll(out.get(), block, static_cast<size_t>(n)))
-      failOnFile(oldPath, "cannot write: " + describeError(errno), errno);
+      failOnSystemError(oldPath, "cannot write");
   }
   if (::fsync(out.get()) != 0 || !out.close())
-    failOnFile(oldPath, "cannot write: " + describeError(errno), errno);
+    failOnSystemError(oldPath, "cannot write");
 
   if (::ftruncate(fd, static_cast<off_t>(recordsEnd)) != 0)
-    failOnFile(path, "cannot cut the stray bytes: " + describeError(errno),
-               errno);
+    failOnSystemError(path, "cannot cut the stray bytes");
   cutTailBytes = static_cast<unsigned>(fileSize - recordsEnd);
 }
 
@@ -363,26 +365,21 @@ void Input::loadData(std::string fileIn, std::string fileOut) {
 
   CommandFile command;
   if (!command.open(fileOut))
-    failOnFile(fileOut, "cannot open for writing: " + describeError(errno),
-               errno);
+    failOnSystemError(fileOut, "cannot open for writing");
   command.put(static_cast<uint32_t>(runIdentifiers.size()));
   for (uint32_t run : runIdentifiers) command.put(run);
   if (check()) {
     command.put(0);
-    if (!command.close())
-      failOnFile(fileOut, "cannot write: " + describeError(errno), errno);
+    if (!command.close()) failOnSystemError(fileOut, "cannot write");
     return;
   }
   command.put(1);
-  if (!command.flush())
-    failOnFile(fileOut, "cannot write: " + describeError(errno), errno);
+  if (!command.flush()) failOnSystemError(fileOut, "cannot write");
 
   const std::string savePath = configuration.getOutputFileName();
   Descriptor save(::open(savePath.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (save.get() < 0)
-    failOnFile(savePath, "cannot open for appending: " + describeError(errno),
-               errno);
+  if (save.get() < 0) failOnSystemError(savePath, "cannot open for appending");
   // Records appended after a stray tail would start at the wrong offset and
   // the next repair would drop every one of them.
   if (stray > 0) cutSavedTail(save.get(), recordsEnd, recordsEnd + stray);
@@ -393,8 +390,7 @@ void Input::loadData(std::string fileIn, std::string fileOut) {
   FileIdentity lastDelivery;
   for (;;) {
     Descriptor in(openForReading(fileIn));
-    if (in.get() < 0)
-      failOnFile(fileIn, "cannot open: " + describeError(errno), errno);
+    if (in.get() < 0) failOnSystemError(fileIn, "cannot open");
     const FileIdentity delivery = FileIdentity::of(in.get());
     if (delivery.replaced || delivery == lastDelivery) continue;
 
@@ -408,23 +404,25 @@ void Input::loadData(std::string fileIn, std::string fileOut) {
     try {
       found = readSingleRun(is, &record, false, false, nullptr);
     } catch (const Input& e) {
-      if (buffer.getError() != 0)
-        failOnFile(fileIn, "cannot read: " + describeError(buffer.getError()),
-                   buffer.getError());
+      if (buffer.getError() != 0) {
+        errno = buffer.getError();
+        failOnSystemError(fileIn, "cannot read");
+      }
       failOnFile(fileIn,
                  e.getFailure().empty() ? "damaged record" : e.getFailure(),
                  e.getFailureErrno());
     }
-    if (buffer.getError() != 0)
-      failOnFile(fileIn, "cannot read: " + describeError(buffer.getError()),
-                 buffer.getError());
+    if (buffer.getError() != 0) {
+      errno = buffer.getError();
+      failOnSystemError(fileIn, "cannot read");
+    }
     in.close();
     if (!found) continue;
     lastDelivery = delivery;
 
     const bool isNew = runIdentifiers.size() > held;
     if (isNew && !appendRecord(save.get(), record.str()))
-      failOnFile(savePath, "cannot write: " + describeError(errno), errno);
+      failOnSystemError(savePath, "cannot write");
     const bool enough = check();
     if (runObserver) {
       const std::string& head = buffer.getHead();
@@ -433,15 +431,12 @@ void Input::loadData(std::string fileIn, std::string fileOut) {
     }
     if (enough) break;
     command.put(1);
-    if (!command.flush())
-      failOnFile(fileOut, "cannot write: " + describeError(errno), errno);
+    if (!command.flush()) failOnSystemError(fileOut, "cannot write");
   }
 
   command.put(0);
-  if (!command.close())
-    failOnFile(fileOut, "cannot write: " + describeError(errno), errno);
-  if (!save.close())
-    failOnFile(savePath, "cannot write: " + describeError(errno), errno);
+  if (!command.close()) failOnSystemError(fileOut, "cannot write");
+  if (!save.close()) failOnSystemError(savePath, "cannot write");
 }
 
 bool Input::checkSavedData() {

@@ -142,9 +142,14 @@ class Input : public Object {
   // Copies the saved run data file, open for appending as `fd`, to its path
   // + ".old", then cuts it to `recordsEnd` bytes.
   void cutSavedTail(int fd, uint64_t recordsEnd, uint64_t fileSize);
-  // Sets the failure to "file: cause" and throws a copy of the Input.
+  // Sets the failure to "file: cause" and its system error to `err`, and
+  // throws a copy of the Input.
   [[noreturn]] void failOnFile(const std::string& file,
                                const std::string& cause, int err);
+  // The same for the system call that just failed: "file: what: " and the
+  // description of errno.
+  [[noreturn]] void failOnSystemError(const std::string& file,
+                                      const char* what);
 
   RunObserver runObserver;
   unsigned cutTailBytes = 0;
