@@ -1,36 +1,6 @@
 #include "measurement/run_record.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
-
-static_assert(std::endian::native == std::endian::little,
-              "run records are little-endian; this build assumes a "
-              "little-endian machine");
-
-void putU32(std::string& out, uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
-}
-
-void putF64(std::string& out, double v) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
-}
-
-uint32_t getU32(const char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-double getF64(const char* p) {
-  double v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 RunRecordWriter& RunRecordWriter::addAvg(const std::string& name,
                                          const Samples& samples) {

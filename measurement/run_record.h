@@ -21,10 +21,16 @@
 // that ends anywhere later in a record ends in a cut record, which the repair
 // removes.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>  // std::memcpy
 #include <string>
 #include <utility>
 #include <vector>
+
+static_assert(std::endian::native == std::endian::little,
+              "run records are little-endian; this build assumes a "
+              "little-endian machine");
 
 constexpr uint32_t kMaxNameLength = 1024;
 constexpr uint32_t kRecordIdSize = 4;
@@ -74,10 +80,29 @@ class RunRecordWriter {
 };
 
 // Little-endian field encoding shared by the reader, the writer and the run
-// collection.
-void putU32(std::string& out, uint32_t v);
-void putF64(std::string& out, double v);
-uint32_t getU32(const char* p);
-double getF64(const char* p);
+// collection; inline, as the reader decodes every field with them.
+inline void putU32(std::string& out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out.append(b, 4);
+}
+
+inline void putF64(std::string& out, double v) {
+  char b[8];
+  std::memcpy(b, &v, 8);
+  out.append(b, 8);
+}
+
+inline uint32_t getU32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline double getF64(const char* p) {
+  double v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 #endif  // VARANTO_MEASUREMENT_RUN_RECORD_H_
