@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -80,6 +81,30 @@ class Descriptor {
   int fd;
 };
 
+// The path of the file that `path` names, symbolic links followed, so that
+// a file renamed over it replaces the file and not the link.
+std::string resolvedPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+// Flushes the directory that holds `path` to disk, so that the names created
+// or renamed in it last. Returns 0, or the system error; file systems that
+// cannot flush a directory count as done.
+int syncDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
 // What went wrong in copyFile: the file at fault, what was done, the system
 // error.
 struct CopyFailure {
@@ -131,8 +156,47 @@ bool copyFile(const std::string& from, const std::string& to,
   if (const int err = out.close(); err != 0) {
     return fail(to, "write error", err);
   }
+  if (const int err = syncDirectory(to); err != 0) {
+    return fail(to, "write error", err);
+  }
   return true;
 }
+
+// A new file beside `path`, removed when it goes unless it has replaced a
+// file.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& path)
+      : name(path + ".XXXXXX"), fd(::mkostemp(name.data(), O_CLOEXEC)) {}
+  ~TemporaryFile() {
+    if (fd.get() >= 0) ::unlink(name.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  int get() const { return fd.get(); }
+  const std::string& path() const { return name; }
+
+  // Gives the file the permissions and, where allowed, the owner of
+  // `original`, makes it durable and renames it to `target`. Returns 0, or
+  // the system error.
+  int replace(const std::string& target, const struct stat& original) {
+    if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return errno;
+    if (::fchown(fd.get(), original.st_uid, original.st_gid) != 0 &&
+        errno != EPERM) {
+      return errno;
+    }
+    if (::fsync(fd.get()) != 0) return errno;
+    if (::rename(name.c_str(), target.c_str()) != 0) return errno;
+    const int err = fd.close();
+    if (err != 0) return err;
+    return syncDirectory(target);
+  }
+
+ private:
+  std::string name;
+  Descriptor fd;
+};
 
 }  // namespace
 
@@ -560,10 +624,23 @@ void Input::repair(const std::string& saveFile, uint64_t damageAt) {
   const std::string cause = failure;
   const std::string oldFile = saveFile + ".old";
 
-  // The original is emptied only once its copy is whole and on disk.
+  // Nothing changes the original until its copy is whole and on disk.
   CopyFailure copyFailure;
   if (!copyFile(saveFile, oldFile, copyFailure)) {
     failFile(copyFailure.path, copyFailure.what, copyFailure.err);
+  }
+
+  // The repaired file is written beside the original and renamed over it:
+  // a repair that stops half way leaves the original as it was, so running
+  // it again cannot put a half-written file into ".old".
+  const std::string target = resolvedPath(saveFile);
+  struct stat original;
+  if (::stat(target.c_str(), &original) != 0) {
+    failFile(saveFile, "cannot open for reading", errno);
+  }
+  TemporaryFile temporary(target);
+  if (temporary.get() < 0) {
+    failFile(saveFile, "cannot create a file beside it", errno);
   }
 
   // Rewrite through the reader, storing nothing: every record that starts
@@ -576,9 +653,10 @@ void Input::repair(const std::string& saveFile, uint64_t damageAt) {
   }
   std::ofstream out;
   errno = 0;
-  out.open(saveFile, std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open())
+  out.open(temporary.path(), std::ios::out | std::ios::binary);
+  if (!out.is_open()) {
     failFile(saveFile, "cannot open for writing", lastError());
+  }
   try {
     for (uint64_t at = 0;
          at < damageAt && readRecord(old, &out, Store::kNone, false);) {
@@ -590,6 +668,9 @@ void Input::repair(const std::string& saveFile, uint64_t damageAt) {
   errno = 0;
   out.close();
   if (out.fail()) failFile(saveFile, "write error", lastError());
+  if (const int err = temporary.replace(target, original); err != 0) {
+    failFile(saveFile, "cannot replace", err);
+  }
 
   failure = cause;
   failureErrno = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,6 +183,33 @@ TEST_F(RecoveryTest, RepairLeavesTheLoadedSamplesAloneAndReplacesAnOldCopy) {
   EXPECT_EQ(o.delay, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
   EXPECT_EQ(o.ids, (std::set<uint32_t>{1, 2, 3}));
   EXPECT_EQ(o.old, damaged);
+}
+
+// The repaired file replaces the original under its name: through a
+// symbolic link, with its permissions, and with nothing left beside it.
+TEST_F(RecoveryTest, RepairedFileTakesThePlaceOfTheOriginal) {
+  const std::string real = dir.file("real.sav");
+  writeFile(real, records({1, 2}) + record(3).substr(0, 10));
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(real.c_str(), path.c_str()), 0);
+  Configuration configuration;
+  Metrics metrics;
+  Input input(configuration, metrics);
+  EXPECT_FALSE(input.recoverData(path, true, nullptr));
+
+  struct stat link;
+  ASSERT_EQ(lstat(path.c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  struct stat st;
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(real), records({1, 2}));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"real.sav", "run.sav", "run.sav.old"}));
 }
 
 TEST_F(RecoveryTest, OnlyAvgLeavesHistogramValuesOut) {
