@@ -47,8 +47,8 @@ class Input : public Object {
   // says what was wrong with the failed record. Throws a copy of the Input
   // when the file cannot be opened or read (nothing repaired) and when the
   // repair cannot read or write a file; getFailure() then starts with the
-  // path of the file at fault, and the ".old" file holds every original
-  // byte once the original has been emptied.
+  // path of the file at fault, and the file is as it was: the repaired file
+  // replaces it only once ".old" and the repaired file are whole on disk.
   bool recoverData(std::string saveFile, bool onlyAvg, const char* oneMetr);
 
   // Collects runs from a simulation program: `fileOut` is the command file
