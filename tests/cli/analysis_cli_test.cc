@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,16 @@ const char kSteps[] =
     "Comp effects...\n"
     "Comp squares...\n"
     "Print data...\n";
+
+// `text` with the digits after its first "#" replaced by "N": instance
+// numbers depend on how many objects were made before.
+std::string withoutNumber(std::string text) {
+  const size_t at = text.find('#');
+  if (at == std::string::npos) return text;
+  const size_t end = text.find_first_not_of("0123456789", at + 1);
+  if (end == at + 1) return text;
+  return text.replace(at + 1, end - at - 1, "N");
+}
 
 // Three factors, five runs per experiment: queueing delay of a router
 // with and without a larger buffer, faster link and priority scheduling.
@@ -145,10 +154,8 @@ TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {
   // -n abc reads as instance 0, which never reported the response variable.
   const RunResult r = run({"-n", "abc", "design"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex("Exception raised by the instance #[0-9]+ of class "
-                        "AvgMeasure\\. ")))
-      << r.out;
+  EXPECT_EQ(withoutNumber(r.out),
+            "Exception raised by the instance #N of class AvgMeasure. ");
   EXPECT_EQ(r.err,
             "varanto: data/exp0.sav: the response variable 'delay' has no "
             "population of instance 0\n"
