@@ -1,7 +1,15 @@
-// Feeds arbitrary bytes to the run reader and checks what it promises: it
-// either reads records or fails with its own failure, and what it copies is
-// exactly the bytes of the records it read (not those it passed over).
+// Feeds arbitrary bytes to the run reader, with and without a copy stream,
+// and checks it against a separate walk over the record format: it reads
+// every complete record (passing over those of a run identifier already
+// read), stops cleanly within a run identifier and fails exactly at a
+// damaged record; what it copies is the bytes of the records it read, then
+// the whole fields of the failed one; with `recover` it stores every
+// averaged sample of the records it read.
+//
+// The first input byte chooses the mode: bit 0 `recover`, bit 1 `onlyAvg`,
+// bit 2 a copy stream.
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -9,6 +17,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "measurement/run_record.h"
 
 namespace {
 
@@ -29,9 +38,25 @@ Configuration& descriptors() {
   return *c;
 }
 
-// The read position, also after the reader met the end of the stream.
-std::streamoff position(std::istream& is) {
-  return is.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+uint64_t storedAvgSamples(Metrics& metrics) {
+  uint64_t n = 0;
+  for (auto& [name, measure] : metrics.getAvgMeasures()) {
+    measure.restartPopulation();
+    for (unsigned i = measure.getSize(); i > 0; --i) {
+      n += measure.getPopulation().getSize();
+      measure.nextPopulation();
+    }
+  }
+  return n;
+}
+
+// The run identifier of the record at `offset` (which has one).
+uint32_t runAt(const std::string& bytes, size_t offset) {
+  return offset + 4 <= bytes.size() ? getU32(bytes.data() + offset) : 0;
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
 }
 
 }  // namespace
@@ -46,29 +71,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool onlyAvg = recover || (mode & 2);
   const bool copy = mode & 4;
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const fuzz_util::RecordLayout layout = fuzz_util::layoutOf(bytes);
 
   Configuration empty;
   Metrics metrics;
   Input input(recover ? empty : descriptors(), metrics);
   std::istringstream is(bytes);
   std::ostringstream os;
-  std::string expected;  // the bytes of every record read, in order
+  std::set<uint32_t> runs;
+  uint64_t samples = 0;
+  size_t calls = 0;
+  bool failed = false;
   try {
-    while (is) {
-      const std::streamoff start = position(is);
-      const size_t before = input.getRunIdentifiers().size();
-      if (!input.readSingleRun(is, copy ? &os : nullptr, recover, onlyAvg,
-                               "delay"))
-        break;
-      const std::streamoff end = position(is);
-      if (start < 0 || end < start) std::abort();
-      if (input.getRunIdentifiers().size() != before)
-        expected += bytes.substr(static_cast<size_t>(start),
-                                 static_cast<size_t>(end - start));
+    while (input.readSingleRun(is, copy ? &os : nullptr, recover, onlyAvg,
+                               "delay")) {
+      check(calls < layout.records.size());
+      const fuzz_util::RecordLayout::Record& r = layout.records[calls++];
+      if (runs.insert(r.run).second) samples += r.avgSamples;
+      check(input.getRunIdentifiers() == runs);
     }
   } catch (const Input&) {
-    return 0;  // a cut or malformed record: the reader's own failure
+    failed = true;
   }
-  if (copy && os.str() != expected) std::abort();
+  check(calls == layout.records.size());
+  check(failed == layout.damaged);
+
+  const std::string kept = fuzz_util::firstOfEachRun(bytes, layout);
+  if (copy) {
+    const std::string copied = os.str();
+    check(copied.compare(0, kept.size(), kept) == 0);
+    const std::string rest = copied.substr(kept.size());
+    // A failed record of a new run is copied up to its last whole field; one
+    // of a run already read is passed over, copying nothing.
+    check(bytes.compare(layout.end, rest.size(), rest) == 0);
+    if (!failed || runs.count(runAt(bytes, layout.end)) != 0) {
+      check(rest.empty());
+    }
+  }
+  if (recover && !failed) check(storedAvgSamples(metrics) == samples);
   return 0;
 }
