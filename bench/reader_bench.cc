@@ -1,8 +1,10 @@
 // The run reader alone, from memory: one iteration reads one experiment's
 // file (the reference study's runs, entries and instances) into a fresh
-// Metrics, the way the analysis loads each experiment.
+// Metrics, record by record (readSingleRun, as the run collection reads) or
+// all at once (readAllRuns, as the analysis loads each experiment).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <istream>
 #include <memory>
@@ -74,12 +76,27 @@ Experiment makeExperiment(bool histograms) {
   return e;
 }
 
-// Arguments: whether records hold histograms, whether every byte is copied
-// to a second stream, and onlyAvg.
+// Bytes, samples and records per second of the iterations run on `e`.
+void setRates(benchmark::State& state, const Experiment& e) {
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(e.bytes.size()));
+  state.counters["samples"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * e.samples),
+                         benchmark::Counter::kIsRate);
+  state.counters["records"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * e.records),
+                         benchmark::Counter::kIsRate);
+}
+
+// Arguments: whether the records are read all at once (readAllRuns, which
+// has no copy stream) rather than one per call (readSingleRun), whether
+// they hold histograms, whether every byte is copied to a second stream,
+// and onlyAvg.
 void readExperiment(benchmark::State& state) {
-  const bool histograms = state.range(0) != 0;
-  const bool copy = state.range(1) != 0;
-  const bool onlyAvg = state.range(2) != 0;
+  const bool all = state.range(0) != 0;
+  const bool histograms = state.range(1) != 0;
+  const bool copy = state.range(2) != 0;
+  const bool onlyAvg = state.range(3) != 0;
   const Experiment e = makeExperiment(histograms);
   Configuration configuration;
   const std::string response = responseName();
@@ -92,9 +109,14 @@ void readExperiment(benchmark::State& state) {
     MemoryOutBuf out(copy ? e.bytes.size() : 0);
     std::ostream os(&out);
     int64_t records = 0;
-    while (input->readSingleRun(is, copy ? &os : nullptr, true, onlyAvg,
-                                response.c_str()))
-      ++records;
+    if (all) {
+      input->readAllRuns(is, onlyAvg);
+      records = static_cast<int64_t>(input->getRunIdentifiers().size());
+    } else {
+      while (input->readSingleRun(is, copy ? &os : nullptr, true, onlyAvg,
+                                  response.c_str()))
+        ++records;
+    }
     if (records != e.records || (copy && out.written() != e.bytes.size())) {
       state.SkipWithError("the reader did not read every record");
       break;
@@ -105,23 +127,33 @@ void readExperiment(benchmark::State& state) {
     metrics.reset();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<int64_t>(e.bytes.size()));
-  state.counters["samples"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * e.samples),
-                         benchmark::Counter::kIsRate);
-  state.counters["records"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * e.records),
-                         benchmark::Counter::kIsRate);
+  setRates(state, e);
 }
 
 BENCHMARK(readExperiment)
-    ->ArgNames({"histograms", "copy", "onlyAvg"})
-    ->Args({0, 0, 1})
-    ->Args({0, 1, 1})
-    ->Args({1, 0, 1})
-    ->Args({1, 1, 1})
-    ->Args({1, 0, 0})
+    ->ArgNames({"all", "histograms", "copy", "onlyAvg"})
+    ->Args({0, 0, 0, 1})
+    ->Args({0, 0, 1, 1})
+    ->Args({0, 1, 0, 1})
+    ->Args({0, 1, 1, 1})
+    ->Args({0, 1, 0, 0})
+    ->Args({1, 0, 0, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({1, 1, 0, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  // The store of every iteration is freed: keep the memory in the process,
+  // so that the next iteration reuses it. Fresh pages from the kernel would
+  // time page faults, which varanto pays once per study (bench/run_bench
+  // measures those), not the reader.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 25);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

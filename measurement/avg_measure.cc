@@ -16,8 +16,10 @@ AvgMeasure& AvgMeasure::operator=(const AvgMeasure& other) {
   return *this;
 }
 
-void AvgMeasure::addSample(sample_t x, unsigned instanceId) {
-  populations[instanceId].addSample(x);
+Population& AvgMeasure::addSample(sample_t x, unsigned instanceId) {
+  Population& population = populations[instanceId];
+  population.addSample(x);
+  return population;
 }
 
 bool AvgMeasure::getValid(unsigned instanceId) const {

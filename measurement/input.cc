@@ -29,6 +29,12 @@ constexpr size_t kChunkSize = 1024 * kSampleSize;
 constexpr uint64_t kSeekThreshold = 64 * 1024;
 // Buffer of a saved run data file's stream, and of the repair's copy.
 constexpr size_t kFileBufferSize = 128 * 1024;
+// Block of a saved run data file read ahead by the loading pass.
+constexpr size_t kReadAheadSize = 256 * 1024;
+static_assert(kReadAheadSize >= 2 * kChunkSize);
+// Sample positions of an averaged entry whose populations the reader keeps
+// from one record to the next; later samples are looked up one by one.
+constexpr size_t kKnownPositions = 1024;
 
 // a * b, or the largest value when the product does not fit: a skip that
 // long cannot be satisfied by any stream, so it ends as a cut record.
@@ -37,6 +43,13 @@ uint64_t saturatedProduct(uint64_t a, uint64_t b) {
     return std::numeric_limits<uint64_t>::max();
   }
   return a * b;
+}
+
+// The read-ahead buffer of the loading pass, kept for the thread's life: a
+// new one for every file loaded would cost fresh pages for every file.
+std::vector<char>& readAheadBuffer() {
+  thread_local std::vector<char> buffer(kReadAheadSize);
+  return buffer;
 }
 
 // Error number of the last failed call, or EIO when the call failed without
@@ -200,90 +213,104 @@ class TemporaryFile {
 
 }  // namespace
 
-// One record's passage through the source stream and the copy stream. Reads
-// go straight to the source's stream buffer, a field or a chunk of samples at
-// a time, so no system call is made per field; every byte consumed is
-// counted, which gives the record's size and, at a failure, its offset.
+// Bytes of a stream read ahead of the records decoded from them, kept from
+// one record to the next: a saved run data file is read in large blocks and
+// its fields decoded in memory.
+struct Input::ReadAhead {
+  explicit ReadAhead(std::vector<char>& space) : buffer(space) {}
+
+  std::vector<char>& buffer;
+  size_t begin = 0;   // first byte not consumed
+  size_t end = 0;     // end of the bytes read
+  uint64_t base = 0;  // offset in the stream of buffer[0]
+  bool ended = false;
+};
+
+// One record's passage through the source stream and the copy stream. Bytes
+// are taken a field, a name or a chunk of samples at a time: from the
+// read-ahead buffer when there is one, else straight from the source's
+// stream buffer, so no system call is made per field. Every byte consumed
+// is counted, which gives the record's size and, at a failure, its offset.
 class Input::RecordStream {
  public:
+  // Reads no byte of `is` beyond those asked for.
   RecordStream(std::istream& is, std::ostream* os)
       : in(is), source(is.rdbuf()), copyTo(os) {}
+  // Reads `is` ahead into `readAhead`, with no copy stream.
+  RecordStream(std::istream& is, ReadAhead& readAhead)
+      : in(is),
+        source(is.rdbuf()),
+        copyTo(nullptr),
+        ahead(&readAhead),
+        start(readAhead.base + readAhead.begin) {}
 
   std::istream& stream() const { return in; }
   bool copying() const { return copyTo != nullptr; }
+  bool readingAhead() const { return ahead != nullptr; }
+  // Offset in the stream of the record, when reading ahead.
+  uint64_t startOffset() const { return start; }
 
-  // Reads `n` bytes into `p` and returns how many arrived. Fewer than `n`
-  // means the stream ended (its state then says end of file) or failed
-  // (readErrno set, its state says bad).
-  size_t read(char* p, size_t n) {
-    std::streamsize got = 0;
-    if (source != nullptr) {
-      try {
-        got = source->sgetn(p, static_cast<std::streamsize>(n));
-      } catch (const std::ios_base::failure& e) {
-        readErrno = e.code().value() != 0 ? e.code().value() : EIO;
-      }
+  // Consumes up to `n` bytes, at most kChunkSize, and returns where they
+  // are; they stay there until the next call. `got` tells how many
+  // arrived: fewer than `n` means the stream ended, or failed (readErrno
+  // set).
+  const char* take(size_t n, size_t& got) {
+    if (ahead != nullptr && ahead->end - ahead->begin >= n) {
+      const char* p = ahead->buffer.data() + ahead->begin;
+      ahead->begin += n;
+      consumed += n;
+      got = n;
+      return p;
     }
-    consumed += static_cast<uint64_t>(got);
-    if (static_cast<size_t>(got) < n) {
-      in.setstate(readErrno != 0 || source == nullptr
-                      ? std::ios::badbit | std::ios::failbit
-                      : std::ios::eofbit | std::ios::failbit);
-    }
-    return static_cast<size_t>(got);
+    return takeSlowly(n, got);
   }
 
-  // Reads fields of the given widths, laid end to end, into `p`, and copies
-  // every one that arrived whole. False when the stream ended within them.
-  bool fields(char* p, std::initializer_list<size_t> widths) {
+  // Takes fields of the given widths, laid end to end, and copies every one
+  // that arrived whole. Null when the stream ended within them.
+  const char* fields(std::initializer_list<size_t> widths) {
     size_t total = 0;
     for (size_t w : widths) total += w;
-    const size_t got = read(p, total);
+    size_t got = 0;
+    const char* p = take(total, got);
     size_t whole = 0;
     for (size_t w : widths) {
       if (whole + w > got) break;
       whole += w;
     }
     copy(p, whole);
-    return got == total;
+    return got == total ? p : nullptr;
   }
 
-  // Reads `count` items of `size` bytes, each a field of `head` bytes
+  // Takes up to `count` items of `size` bytes, each a field of `head` bytes
   // followed by one of `size` - `head` bytes (none when they are equal),
-  // copies the fields that arrived whole, and returns how many items did.
-  size_t items(char* p, size_t count, size_t size, size_t head) {
+  // copies the fields that arrived whole, and sets `whole` to the number of
+  // items that did.
+  const char* items(size_t count, size_t size, size_t head, size_t& whole) {
     const size_t want = count * size;
-    const size_t got = read(p, want);
-    const size_t whole = got / size;
+    size_t got = 0;
+    const char* p = take(want, got);
+    whole = got / size;
     size_t wholeBytes = whole * size;
     if (got < want && head < size && got - wholeBytes >= head) {
       wholeBytes += head;
     }
     copy(p, wholeBytes);
-    return whole;
-  }
-
-  // Reads the name field of `len` bytes into `name`: the bytes before the
-  // first zero byte, or all of them when there is none. False when the
-  // stream ended within it.
-  bool name(uint32_t len, std::string& out) {
-    char field[kMaxNameLength];
-    if (!fields(field, {len})) return false;
-    out.assign(field, strnlen(field, len));
-    return true;
+    return p;
   }
 
   // Passes over `n` bytes without copying them. False when the stream ended
   // first.
   bool skip(uint64_t n) {
+    if (ahead != nullptr) return skipAhead(n);
     if (n > kSeekThreshold && source != nullptr && seekPast(n)) {
       return !in.fail();
     }
-    char scratch[4096];
     while (n > 0) {
-      const size_t want = static_cast<size_t>(
-          std::min<uint64_t>(n, static_cast<uint64_t>(sizeof scratch)));
-      if (read(scratch, want) < want) return false;
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(n, uint64_t{kChunkSize}));
+      size_t got = 0;
+      take(want, got);
+      if (got < want) return false;
       n -= want;
     }
     return true;
@@ -300,13 +327,6 @@ class Input::RecordStream {
     return writeErrno == 0;
   }
 
-  // Bytes of the record consumed so far.
-  uint64_t consumed = 0;
-  // System error of a failed read; 0 when the stream merely ended.
-  int readErrno = 0;
-  // System error of the first failed write to the copy stream.
-  int writeErrno = 0;
-
   // Writes `n` bytes to the copy stream, if any.
   void copy(const char* p, size_t n) {
     if (copyTo == nullptr || n == 0 || writeErrno != 0) return;
@@ -319,7 +339,92 @@ class Input::RecordStream {
     }
   }
 
+  // Bytes of the record consumed so far.
+  uint64_t consumed = 0;
+  // System error of a failed read; 0 when the stream merely ended.
+  int readErrno = 0;
+  // System error of the first failed write to the copy stream.
+  int writeErrno = 0;
+
  private:
+  const char* takeSlowly(size_t n, size_t& got) {
+    if (ahead == nullptr) {
+      got = read(scratch, n);
+      return scratch;
+    }
+    refill(n);
+    got = std::min(n, ahead->end - ahead->begin);
+    const char* p = ahead->buffer.data() + ahead->begin;
+    ahead->begin += got;
+    consumed += got;
+    return p;
+  }
+
+  // Reads `n` bytes into `p` and returns how many arrived. Fewer than `n`
+  // means the stream ended (its state then says end of file) or failed
+  // (readErrno set, its state says bad).
+  size_t read(char* p, size_t n) {
+    std::streamsize got = 0;
+    if (source != nullptr) got = sourceRead(p, n);
+    consumed += static_cast<uint64_t>(got);
+    if (static_cast<size_t>(got) < n) {
+      in.setstate(readErrno != 0 || source == nullptr
+                      ? std::ios::badbit | std::ios::failbit
+                      : std::ios::eofbit | std::ios::failbit);
+    }
+    return static_cast<size_t>(got);
+  }
+
+  // Up to `n` bytes of the source into `p`; sets readErrno when it fails.
+  std::streamsize sourceRead(char* p, size_t n) {
+    try {
+      return source->sgetn(p, static_cast<std::streamsize>(n));
+    } catch (const std::ios_base::failure& e) {
+      readErrno = e.code().value() != 0 ? e.code().value() : EIO;
+      return 0;
+    }
+  }
+
+  // Moves the bytes not consumed to the front of the read-ahead buffer and
+  // reads after them until at least `n` are there or the stream ends.
+  void refill(size_t n) {
+    std::vector<char>& buffer = ahead->buffer;
+    const size_t rest = ahead->end - ahead->begin;
+    std::memmove(buffer.data(), buffer.data() + ahead->begin, rest);
+    ahead->base += ahead->begin;
+    ahead->begin = 0;
+    ahead->end = rest;
+    while (ahead->end < n && !ahead->ended) {
+      const std::streamsize got = source == nullptr
+                                      ? 0
+                                      : sourceRead(buffer.data() + ahead->end,
+                                                   buffer.size() - ahead->end);
+      if (got <= 0) {
+        ahead->ended = true;
+        in.setstate(readErrno != 0 ? std::ios::badbit | std::ios::failbit
+                                   : std::ios::eofbit | std::ios::failbit);
+      } else {
+        ahead->end += static_cast<size_t>(got);
+      }
+    }
+  }
+
+  bool skipAhead(uint64_t n) {
+    for (;;) {
+      const size_t there = ahead->end - ahead->begin;
+      if (n <= there) {
+        ahead->begin += static_cast<size_t>(n);
+        consumed += n;
+        return true;
+      }
+      ahead->begin = ahead->end;
+      consumed += there;
+      n -= there;
+      refill(1);
+      if (ahead->end == ahead->begin) return false;
+    }
+  }
+
   // Moves `n` bytes forward by seeking, or to the end of the stream when it
   // holds fewer. False when the stream cannot seek: the caller reads instead.
   bool seekPast(uint64_t n) {
@@ -350,7 +455,53 @@ class Input::RecordStream {
   std::istream& in;
   std::streambuf* source;
   std::ostream* copyTo;
+  ReadAhead* ahead = nullptr;
+  uint64_t start = 0;
+  // Bytes taken straight from the source.
+  char scratch[kChunkSize];
 };
+
+namespace {
+
+// Sets `slot` to the name of the name field of `len` bytes at `field`: the
+// field up to its first zero byte, or all of it. No measure is found yet.
+template <typename Slot>
+void nameSlot(Slot& slot, const char* field, uint32_t len) {
+  slot.name.assign(field, strnlen(field, len));
+  slot.measure = nullptr;
+}
+
+// The entry at position `entry` of `slots`, of which the first `used` are
+// valid, for the name field of `len` bytes at `field`: the one kept from
+// earlier records when its field was the same, else a new one.
+template <typename Slot>
+Slot& slotFor(std::vector<Slot>& slots, size_t& used, size_t entry,
+              const char* field, uint32_t len) {
+  if (entry >= slots.size()) slots.resize(entry + 1);
+  Slot& slot = slots[entry];
+  if (entry < used && slot.field.size() == len &&
+      std::memcmp(slot.field.data(), field, len) == 0) {
+    return slot;
+  }
+  slot.field.assign(field, len);
+  nameSlot(slot, field, len);
+  if constexpr (requires { slot.populations.clear(); }) {
+    slot.populations.clear();
+  }
+  used = std::max(used, entry + 1);
+  return slot;
+}
+
+// An entry for the name field of `len` bytes at `field` that keeps nothing
+// from one record to the next; it uses the storage of the first of `slots`.
+template <typename Slot>
+Slot& nameOnly(std::vector<Slot>& slots, const char* field, uint32_t len) {
+  if (slots.empty()) slots.resize(1);
+  nameSlot(slots[0], field, len);
+  return slots[0];
+}
+
+}  // namespace
 
 Input::Input(Configuration& c, Metrics& m)
     : Object("Input"), configuration(c), metrics(m) {}
@@ -373,100 +524,133 @@ bool Input::readRecord(std::istream& is, std::ostream* os, Store store,
     is.setstate(std::ios::failbit);
     return false;
   }
-
-  // A stream that ends within the run identifier ends cleanly: a writer that
-  // died before its first whole field left no record behind.
-  char field[kRecordIdSize];
-  if (s.read(field, kRecordIdSize) < kRecordIdSize) {
-    if (s.readErrno != 0) failCut(s);
+  if (!readRecordFrom(s, store, onlyAvg)) {
     trackedBuf = nullptr;
     return false;
-  }
-  if (!runIdentifiers.insert(getU32(field)).second) {
-    skipRecord(s);
-  } else {
-    s.copy(field, kRecordIdSize);
-    char count[4];
-    if (!s.fields(count, {4})) failCut(s);
-    for (uint32_t e = getU32(count); e > 0; --e) readAvgEntry(s, store);
-    if (!s.fields(count, {4})) failCut(s);
-    for (uint32_t e = getU32(count); e > 0; --e) {
-      readDstEntry(s, store, onlyAvg);
-    }
-    if (!s.finishCopy()) {
-      failRecord(Fault::kWrite,
-                 "write error in the copy of the record at byte offset " +
-                     std::to_string(recordOffset(s)) + ": " +
-                     std::strerror(s.writeErrno),
-                 s.writeErrno);
-    }
   }
   lastRecordSize = s.consumed;
   trackedOffset += s.consumed;
   return true;
 }
 
-std::string Input::readEntryHead(RecordStream& s, uint32_t& ndx) {
-  char head[8];
-  if (!s.fields(head, {4, 4})) failCut(s);
-  ndx = getU32(head);
-  const uint32_t len = getU32(head + 4);
-  if (len > kMaxNameLength) failLength(len);
-  std::string name;
-  if (!s.name(len, name)) failCut(s);
-  return name;
+bool Input::readRecordFrom(RecordStream& s, Store store, bool onlyAvg) {
+  // A stream that ends within the run identifier ends cleanly: a writer that
+  // died before its first whole field left no record behind.
+  size_t got = 0;
+  const char* runId = s.take(kRecordIdSize, got);
+  if (got < kRecordIdSize) {
+    if (s.readErrno != 0) failCut(s);
+    return false;
+  }
+  if (!runIdentifiers.insert(getU32(runId)).second) {
+    skipRecord(s);
+    return true;
+  }
+  s.copy(runId, kRecordIdSize);
+  const char* count = s.fields({4});
+  if (count == nullptr) failCut(s);
+  const uint32_t avg = getU32(count);
+  for (uint32_t e = 0; e < avg; ++e) readAvgEntry(s, store, e);
+  count = s.fields({4});
+  if (count == nullptr) failCut(s);
+  const uint32_t dst = getU32(count);
+  for (uint32_t e = 0; e < dst; ++e) readDstEntry(s, store, onlyAvg, e);
+  if (!s.finishCopy()) {
+    failRecord(Fault::kWrite,
+               "write error in the copy of the record at byte offset " +
+                   std::to_string(recordOffset(s)) + ": " +
+                   std::strerror(s.writeErrno),
+               s.writeErrno);
+  }
+  return true;
 }
 
-void Input::readAvgEntry(RecordStream& s, Store store) {
-  uint32_t ndx = 0;
-  const std::string name = readEntryHead(s, ndx);
+const char* Input::readEntryHead(RecordStream& s, uint32_t& ndx,
+                                 uint32_t& len) {
+  const char* head = s.fields({4, 4});
+  if (head == nullptr) failCut(s);
+  ndx = getU32(head);
+  len = getU32(head + 4);
+  if (len > kMaxNameLength) failLength(len);
+  const char* field = s.fields({len});
+  if (field == nullptr) failCut(s);
+  return field;
+}
 
-  // The measure is looked up once per entry, on the first sample stored, as
-  // storing sample by sample would create it.
-  AvgMeasure* measure = nullptr;
-  char chunk[kChunkSize];
+void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
+  uint32_t ndx = 0;
+  uint32_t len = 0;
+  const char* field = readEntryHead(s, ndx, len);
+  // When reading ahead, the measure and the population of each sample
+  // position come from the same entry of earlier records while its name
+  // field and the position's instance identifier stay the same.
+  const bool keep = s.readingAhead();
+  Shortcuts::Avg& slot =
+      keep ? slotFor(shortcuts.avg, shortcuts.avgUsed, entry, field, len)
+           : nameOnly(shortcuts.avg, field, len);
+  std::vector<std::pair<uint32_t, Population*>>& known = slot.populations;
+
+  // The measure is looked up on the first sample stored, as storing sample
+  // by sample would create it.
+  size_t position = 0;
   for (uint32_t left = ndx; left > 0;) {
     const size_t want = std::min<size_t>(left, kChunkSize / kSampleSize);
-    const size_t got = s.items(chunk, want, kSampleSize, 4);
-    for (size_t i = 0; i < got && store != Store::kNone; ++i) {
+    size_t got = 0;
+    const char* chunk = s.items(want, kSampleSize, 4, got);
+    for (size_t i = 0; i < got && store != Store::kNone; ++i, ++position) {
       const char* p = chunk + i * kSampleSize;
       const uint32_t mid = getU32(p);
+      const sample_t x = getF64(p + 4);
       if (store == Store::kRelevant) {
         bool valid = false;
         MetricDescAvg dsc;
-        configuration.getDescAvg(valid, dsc, name, mid);
+        configuration.getDescAvg(valid, dsc, slot.name, mid);
         if (!valid || !dsc.isRelevant()) continue;
       }
-      if (measure == nullptr) {
-        measure = &metrics.getAvgMeasures().try_emplace(name).first->second;
+      if (keep && position < known.size() && known[position].first == mid &&
+          known[position].second != nullptr) {
+        known[position].second->addSample(x);
+        continue;
       }
-      measure->addSample(getF64(p + 4), mid);
+      if (slot.measure == nullptr) {
+        slot.measure =
+            &metrics.getAvgMeasures().try_emplace(slot.name).first->second;
+      }
+      Population& population = slot.measure->addSample(x, mid);
+      if (keep && position < kKnownPositions) {
+        if (position >= known.size()) known.resize(position + 1);
+        known[position] = {mid, &population};
+      }
     }
     if (got < want) failCut(s);
     left -= static_cast<uint32_t>(want);
   }
 }
 
-void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg) {
+void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg,
+                         size_t entry) {
   uint32_t ndx = 0;
-  const std::string name = readEntryHead(s, ndx);
-  char shape[20];
-  if (!s.fields(shape, {8, 8, 4})) failCut(s);
+  uint32_t len = 0;
+  const char* field = readEntryHead(s, ndx, len);
+  Shortcuts::Dst& slot =
+      s.readingAhead()
+          ? slotFor(shortcuts.dst, shortcuts.dstUsed, entry, field, len)
+          : nameOnly(shortcuts.dst, field, len);
+  const char* shape = s.fields({8, 8, 4});
+  if (shape == nullptr) failCut(s);
   const double binSize = getF64(shape);
   const double distLower = getF64(shape + 8);
   const uint32_t bins = getU32(shape + 16);
 
-  DstMeasure* measure = nullptr;
-  char chunk[kChunkSize];
   for (uint32_t block = 0; block < ndx; ++block) {
-    char midField[4];
-    if (!s.fields(midField, {4})) failCut(s);
+    const char* midField = s.fields({4});
+    if (midField == nullptr) failCut(s);
     const uint32_t mid = getU32(midField);
     bool stored = store == Store::kAll;
     if (store == Store::kRelevant) {
       bool valid = false;
       MetricDescDst dsc;
-      configuration.getDescDst(valid, dsc, name, mid);
+      configuration.getDescDst(valid, dsc, slot.name, mid);
       stored = valid && dsc.isRelevant();
     }
     stored = stored && !onlyAvg;
@@ -480,13 +664,15 @@ void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg) {
     uint32_t bin = 0;
     for (uint32_t left = bins; left > 0;) {
       const size_t want = std::min<size_t>(left, kChunkSize / kValueSize);
-      const size_t got = s.items(chunk, want, kValueSize, kValueSize);
+      size_t got = 0;
+      const char* chunk = s.items(want, kValueSize, kValueSize, got);
+      if (stored && got > 0 && slot.measure == nullptr) {
+        slot.measure =
+            &metrics.getDstMeasures().try_emplace(slot.name).first->second;
+      }
       for (size_t i = 0; i < got && stored; ++i) {
-        if (measure == nullptr) {
-          measure = &metrics.getDstMeasures().try_emplace(name).first->second;
-        }
-        measure->addSample(getF64(chunk + i * kValueSize), mid,
-                           bin + static_cast<uint32_t>(i));
+        slot.measure->addSample(getF64(chunk + i * kValueSize), mid,
+                                bin + static_cast<uint32_t>(i));
       }
       if (got < want) failCut(s);
       bin += static_cast<uint32_t>(want);
@@ -494,8 +680,12 @@ void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg) {
     }
   }
   if (store != Store::kNone) {
-    metrics.setDistLower(name, distLower);
-    metrics.setBinSize(name, binSize);
+    if (slot.measure == nullptr) {
+      slot.measure =
+          &metrics.getDstMeasures().try_emplace(slot.name).first->second;
+    }
+    slot.measure->setDistLower(distLower);
+    slot.measure->setBinSize(binSize);
   }
 }
 
@@ -503,36 +693,36 @@ void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg) {
 // its counts and lengths. The record must be whole: one that ends early
 // fails like any cut record, so that the repair removes it.
 void Input::skipRecord(RecordStream& s) {
-  char field[8];
   auto read = [&](size_t n) {
-    if (s.read(field, n) < n) failCut(s);
+    size_t got = 0;
+    const char* p = s.take(n, got);
+    if (got < n) failCut(s);
+    return p;
   };
   // Reads an entry's count and name length; returns the length.
   auto entryHead = [&](uint32_t& ndx) {
-    read(8);
+    const char* field = read(8);
     ndx = getU32(field);
     const uint32_t len = getU32(field + 4);
     if (len > kMaxNameLength) failLength(len);
     return len;
   };
-  read(4);
-  for (uint32_t e = getU32(field); e > 0; --e) {
+  for (uint32_t e = getU32(read(4)); e > 0; --e) {
     uint32_t ndx = 0;
     const uint32_t len = entryHead(ndx);
     if (!s.skip(len + static_cast<uint64_t>(ndx) * kSampleSize)) failCut(s);
   }
-  read(4);
-  for (uint32_t e = getU32(field); e > 0; --e) {
+  for (uint32_t e = getU32(read(4)); e > 0; --e) {
     uint32_t ndx = 0;
     const uint32_t len = entryHead(ndx);
     if (!s.skip(len + 16)) failCut(s);
-    read(4);
-    const uint64_t block = 4 + static_cast<uint64_t>(getU32(field)) * 8;
+    const uint64_t block = 4 + static_cast<uint64_t>(getU32(read(4))) * 8;
     if (!s.skip(saturatedProduct(ndx, block))) failCut(s);
   }
 }
 
 uint64_t Input::recordOffset(const RecordStream& s) const {
+  if (s.readingAhead()) return s.startOffset();
   typedef std::streambuf::pos_type Pos;
   typedef std::streambuf::off_type Off;
   std::streambuf* source = s.stream().rdbuf();
@@ -586,6 +776,16 @@ void Input::failAbout(const std::string& path) {
   throw *this;
 }
 
+void Input::readAllRuns(std::istream& is, bool onlyAvg) {
+  ReadAhead ahead(readAheadBuffer());
+  shortcuts.forget();
+  for (;;) {
+    RecordStream s(is, ahead);
+    recordStart = s.startOffset();
+    if (!readRecordFrom(s, Store::kAll, onlyAvg)) break;
+  }
+}
+
 bool Input::recoverData(std::string saveFile, bool onlyAvg,
                         const char* oneMetr) {
   // Every sample is stored whatever `oneMetr` names.
@@ -594,20 +794,20 @@ bool Input::recoverData(std::string saveFile, bool onlyAvg,
   failureErrno = 0;
   fault = Fault::kNone;
 
-  // Loading pass. `damageAt` follows the start of the record being read.
+  // Loading pass. Nothing else reads the stream, so it is read ahead.
   uint64_t damageAt = 0;
   {
-    std::vector<char> buffer(kFileBufferSize);
+    // Unbuffered: blocks go straight into the read-ahead buffer.
+    std::vector<char> noBuffer;
     std::ifstream in;
-    if (const int err = openSource(in, buffer, saveFile); err != 0) {
+    if (const int err = openSource(in, noBuffer, saveFile); err != 0) {
       failFile(saveFile, "cannot open for reading", err);
     }
     try {
-      while (readRecord(in, nullptr, Store::kAll, onlyAvg)) {
-        damageAt += lastRecordSize;
-      }
+      readAllRuns(in, onlyAvg);
       return true;
     } catch (const Object& e) {
+      damageAt = recordStart;
       // A read error says nothing about the bytes: nothing is repaired.
       if (fault == Fault::kRead) failAbout(saveFile);
       if (fault == Fault::kNone) {

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "measurement/configuration.h"
 #include "measurement/measure.h"
@@ -38,6 +40,15 @@ class Input : public Object {
   // length over 1024.
   bool readSingleRun(std::istream& is, std::ostream* os, bool recover,
                      bool onlyAvg, const char* oneMetr);
+
+  // Reads every record of `is` until it ends, storing every sample (as
+  // readSingleRun with `recover` true) and passing over duplicates. Reads
+  // `is` ahead in large blocks, so that it ends up past the bytes read; the
+  // records are decoded in memory, and the measures and populations found
+  // for one record serve the next. Throws a copy of the Input like
+  // readSingleRun for a failed record; byte offsets in the failure count
+  // from where `is` stood.
+  void readAllRuns(std::istream& is, bool onlyAvg);
 
   // Loads a whole saved run data file with `recover` true. Returns true when
   // it read without failure; false when a record failed and the file has
@@ -92,14 +103,50 @@ class Input : public Object {
   // Where the last failure came from.
   enum class Fault { kNone, kContent, kRead, kWrite };
   class RecordStream;
+  struct ReadAhead;
+
+  // What the entries of the records read resolved to, by their position in
+  // the record. The records of one file list the same measures and
+  // instances in the same order, so that one comparison of a name field
+  // stands for a lookup by name, and one of an instance identifier for a
+  // lookup by identifier. Valid while no measure or population is removed
+  // from the container: within one call of readAllRuns.
+  struct Shortcuts {
+    struct Avg {
+      std::string field;  // name field, all `len` bytes
+      std::string name;
+      AvgMeasure* measure = nullptr;
+      // Per sample of the entry: its instance identifier and population;
+      // no population yet when null.
+      std::vector<std::pair<uint32_t, Population*>> populations;
+    };
+    struct Dst {
+      std::string field;
+      std::string name;
+      DstMeasure* measure = nullptr;
+    };
+    std::vector<Avg> avg;
+    std::vector<Dst> dst;
+    // Entries of `avg` and `dst` that are valid; those after them are kept
+    // only for their storage.
+    size_t avgUsed = 0;
+    size_t dstUsed = 0;
+
+    void forget() { avgUsed = dstUsed = 0; }
+  };
 
   // readSingleRun with the storing rule spelled out. Sets lastRecordSize.
   bool readRecord(std::istream& is, std::ostream* os, Store store,
                   bool onlyAvg);
-  // Reads an entry's count, name length and name; returns the name.
-  std::string readEntryHead(RecordStream& s, uint32_t& ndx);
-  void readAvgEntry(RecordStream& s, Store store);
-  void readDstEntry(RecordStream& s, Store store, bool onlyAvg);
+  // Reads one record of `s`, or passes over a duplicate; false when `s`
+  // held no further record. The entries' measures and populations are
+  // taken from `shortcuts` and kept there when `s` reads ahead.
+  bool readRecordFrom(RecordStream& s, Store store, bool onlyAvg);
+  // Reads an entry's count and name length, then its name field, which
+  // stays at the pointer returned until `s` reads again.
+  const char* readEntryHead(RecordStream& s, uint32_t& ndx, uint32_t& len);
+  void readAvgEntry(RecordStream& s, Store store, size_t entry);
+  void readDstEntry(RecordStream& s, Store store, bool onlyAvg, size_t entry);
   void skipRecord(RecordStream& s);
   // Offset in the stream of the record that `s` is reading.
   uint64_t recordOffset(const RecordStream& s) const;
@@ -128,6 +175,9 @@ class Input : public Object {
   Fault fault = Fault::kNone;
   // Bytes that the last successful readRecord consumed.
   uint64_t lastRecordSize = 0;
+  // Offset of the record that readAllRuns reads, from where it started.
+  uint64_t recordStart = 0;
+  Shortcuts shortcuts;
   // For streams that cannot tell their position: the stream buffer last read
   // and the bytes this Input consumed from it, reset when it ended.
   const std::streambuf* trackedBuf = nullptr;

@@ -18,7 +18,10 @@ class Population {
   Population() = default;
 
   unsigned getSize() const { return static_cast<unsigned>(population.size()); }
-  void addSample(sample_t x);
+  void addSample(sample_t x) {
+    if (population.size() == population.capacity()) grow();
+    population.push_back(x);
+  }
   // Sample `i`; past the end: `valid` false and 0.0.
   sample_t getSample(bool& valid, unsigned i) const;
   double mean(bool& valid) const;
@@ -30,6 +33,9 @@ class Population {
   const std::vector<sample_t>& getSamples() const { return population; }
 
  private:
+  // Raises the capacity by the fixed step.
+  void grow();
+
   std::vector<sample_t> population;
 };
 
@@ -43,7 +49,9 @@ class AvgMeasure : public Object {
   AvgMeasure(const AvgMeasure& other);
   AvgMeasure& operator=(const AvgMeasure& other);
 
-  void addSample(sample_t x, unsigned id);
+  // Returns the population of `id`, through which a caller may add further
+  // samples of `id`.
+  Population& addSample(sample_t x, unsigned id);
   bool getValid(unsigned id) const;
   // Throws a copy of the measure when `id` has no population.
   Population& getPopulation(unsigned id);

@@ -7,11 +7,8 @@ constexpr size_t kPopulationStep = 1024;
 
 }  // namespace
 
-void Population::addSample(sample_t x) {
-  if (population.size() == population.capacity()) {
-    population.reserve(population.size() + kPopulationStep);
-  }
-  population.push_back(x);
+void Population::grow() {
+  population.reserve(population.size() + kPopulationStep);
 }
 
 sample_t Population::getSample(bool& valid, unsigned i) const {
