@@ -9,6 +9,7 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
+#include "measurement/memory_limit.h"
 
 namespace {
 
@@ -82,19 +83,30 @@ void progress(bool verbose, const char* message) {
   if (verbose) puts(message);
 }
 
+// What runSteps is doing, for the message of a failure that cannot say
+// it itself (memory running out).
+const char* currentStep = "starting";
+
 void runSteps(config& cfg, const Settings& s) {
+  currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
+  currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");
   cfg.loadData();
+  currentStep = "completing the sign table";
   progress(s.verbose, "Complete matrix...");
   cfg.completeMatrix();
+  currentStep = "computing the effects";
   progress(s.verbose, "Comp effects...");
   cfg.compEffects(s.molModel, s.id_valid, s.id_run);
+  currentStep = "allocating the variation";
   progress(s.verbose, "Comp squares...");
   cfg.compSquares(s.id_valid, s.id_run);
+  currentStep = "printing the report";
   progress(s.verbose, "Print data...");
   cfg.printOutput(s.cl);
+  currentStep = "writing the visual test files";
   progress(s.verbose, "Saving data for visual tests...");
   cfg.saveVerifyData(s.residualFile, s.quantileFile, s.id_valid, s.id_run);
 }
@@ -139,6 +151,9 @@ void printUsage() {
 }
 
 int varantoMain(int argc, char** argv) {
+  // Memory that input asks for beyond what the machine has must fail as
+  // std::bad_alloc, not be granted and then end the process by a kill.
+  limitAddressSpace();
   config cfg;
   Settings settings;
   const int status = readOptions(argc, argv, settings);
@@ -153,7 +168,7 @@ int varantoMain(int argc, char** argv) {
            static_cast<int>(o.getId()), o.getName().c_str());
     return objectFailure(o);
   } catch (const std::bad_alloc&) {
-    return terminate("out of memory", ENOMEM);
+    return terminate(std::string("out of memory while ") + currentStep, ENOMEM);
   } catch (const std::exception& e) {
     return terminate(e.what(), EINVAL);
   }

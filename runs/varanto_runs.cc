@@ -20,11 +20,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "measurement/memory_limit.h"
 
 namespace {
 
@@ -79,6 +81,8 @@ auto guarded(const std::string& file, Call call) -> decltype(call()) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Object& e) {
     fail(describe(e, "", file));
+  } catch (const std::bad_alloc&) {
+    fail(file + ": out of memory");
   }
 }
 
@@ -207,6 +211,8 @@ void loadRuns(Input& input, const std::string& path) {
     fail(path + ": " +
          (e.getFailure().empty() ? "damaged record" : e.getFailure()) +
          "; the file is damaged: repair it first");
+  } catch (const std::bad_alloc&) {
+    fail(path + ": out of memory");
   }
   if (is.bad()) fail(path + ": cannot read");
 }
@@ -322,6 +328,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory that input asks for beyond what the machine has must fail as
+  // std::bad_alloc, not be granted and then end the process by a kill.
+  limitAddressSpace();
   // A simulation that went away is a write error on the command file, not a
   // signal that ends the collection without a message.
   std::signal(SIGPIPE, SIG_IGN);
@@ -333,6 +342,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "%s: exception raised by the instance #%u of class %s\n",
                  kName, e.getId(), e.getName().c_str());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory\n", kName);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kName, e.what());
   }
