@@ -1,0 +1,238 @@
+// A write error on any file the tools write (the ".old" copy of a repair,
+// the saved run data file and the command file of a collection, the measure
+// report files, the residual and quantile files, standard output) ends them
+// with status 1 and a message naming the file and the cause, and loses no
+// byte that was there before. The write errors are real: the tools run in a
+// child whose files may not grow past a limit (SIGXFSZ ignored, so the write
+// fails with EFBIG), or write to /dev/full.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/run_record.h"
+#include "tests/cli/child_process.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using child_process::Child;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const std::string kTooLarge = std::strerror(EFBIG);
+const std::string kNoSpace = std::strerror(ENOSPC);
+
+// Runs 1 to `count` of one sample of "delay" each, `delay` + run.
+std::string runs(uint32_t count, double delay = 10.0) {
+  std::string bytes;
+  for (uint32_t id = 1; id <= count; ++id) {
+    RunRecordWriter(id).addAvg("delay", {{0, delay + id % 7}}).appendTo(bytes);
+  }
+  return bytes;
+}
+
+// Runs 1 to 150 and the first bytes of run 151: over 4096 bytes, damaged.
+std::string damagedRuns() {
+  return runs(150) +
+         RunRecordWriter(151).addAvg("delay", {{0, 1.0}}).bytes().substr(0, 20);
+}
+
+// Whether a file holds `expected`; says no more than the sizes otherwise.
+::testing::AssertionResult holds(const std::string& path,
+                                 const std::string& expected) {
+  const std::string bytes = readFile(path);
+  if (bytes == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << path << " holds " << bytes.size() << " bytes, not the "
+         << expected.size() << " expected";
+}
+
+// The account of a failed Input that varanto prints on standard output;
+// its instance number depends on how many objects came before.
+void expectInputFailureLine(const std::string& out) {
+  const std::string head = "Exception raised by the instance #";
+  const std::string tail = " of class Input. ";
+  ASSERT_GT(out.size(), head.size() + tail.size()) << out;
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+class FaultInjectionTest : public testing::Test {
+ protected:
+  // Runs `args` in the test's directory with files limited to `fileSize`
+  // bytes (no limit when 0).
+  RunResult run(const std::vector<std::string>& args, rlim_t fileSize) {
+    child_process::Options options;
+    options.cwd = dir.path();
+    options.fileSize = fileSize;
+    return child_process::run(args, options);
+  }
+
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+  TempDir dir;
+};
+
+TEST_F(FaultInjectionTest, WriteErrorsOfTheRunsCommandLoseNoByte) {
+  const std::string damaged = damagedRuns();
+  const std::string straying = runs(150) + "\x01\x02";
+  const std::string oldLines = std::string(4090, 'x') + "\n";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> args;
+    rlim_t fileSize;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"repair: the .old copy",
+       {{"runs.dat", damaged}},
+       {VARANTO_RUNS_BIN, "repair", "runs.dat"},
+       4096,
+       "",
+       "varanto-runs: runs.dat.old: write error: " + kTooLarge + "\n"},
+      {"collect: the .old copy before stray bytes are cut",
+       {{"runs.dat", straying},
+        {"conf", "save runs.dat minruns 200 maxruns 200\n"}},
+       {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
+       4096,
+       "",
+       "varanto-runs: runs.dat.old: cannot write: " + kTooLarge + "\n"},
+      {"collect: the command file",
+       {{"runs.dat", runs(3)}, {"conf", "save runs.dat maxruns 2\n"}},
+       {VARANTO_RUNS_BIN, "collect", "conf", "in", "/dev/full"},
+       0,
+       "",
+       "varanto-runs: /dev/full: cannot write: " + kNoSpace + "\n"},
+      {"report: a measure report file",
+       {{"runs.dat", runs(3)}, {"rep-delay.dat", oldLines}},
+       {VARANTO_RUNS_BIN, "report", "-p", "rep-", "runs.dat"},
+       4096,
+       "averaged measure = delay\n(0) = 11, 12, 13 [12, 1.68586]\n",
+       "varanto-runs: write error on rep-delay.dat: " + kTooLarge + "\n"},
+      {"report: standard output",
+       {{"runs.dat", runs(3)}},
+       {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", VARANTO_RUNS_BIN,
+        "report", "runs.dat"},
+       0,
+       "",
+       "varanto-runs: standard output: cannot write: " + kNoSpace + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    for (const auto& [name, bytes] : c.files) writeFile(work.file(name), bytes);
+    child_process::Options options;
+    options.cwd = work.path();
+    options.fileSize = c.fileSize;
+    const RunResult r = child_process::run(c.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& [name, bytes] : c.files) {
+      SCOPED_TRACE(name);
+      // A report file is appended to: what it held stays in front.
+      if (name == "rep-delay.dat") {
+        EXPECT_EQ(readFile(work.file(name)).substr(0, bytes.size()), bytes);
+      } else {
+        EXPECT_TRUE(holds(work.file(name), bytes));
+      }
+    }
+  }
+}
+
+// The append of a delivered run fails: the saved run data file keeps the
+// runs it held and no part of the new one.
+TEST_F(FaultInjectionTest, CollectionThatCannotAppendKeepsTheSavedRuns) {
+  // Larger than the messages, which the limit also bounds.
+  const std::string saved = runs(150);
+  writeFile(file("runs.dat"), saved);
+  writeFile(file("conf"), "save runs.dat minruns 152 maxruns 152\n");
+  ASSERT_EQ(mkfifo(file("cmd").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(file("in").c_str(), 0600), 0);
+  child_process::Options options;
+  options.cwd = dir.path();
+  Child simulation({VARANTO_SIM_BIN, "cmd", "in"}, options);
+  options.fileSize = saved.size() + 10;  // less than a run
+  const RunResult r = child_process::run(
+      {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "varanto-runs: runs.dat: cannot write: " + kTooLarge + "\n");
+  EXPECT_TRUE(holds(file("runs.dat"), saved));
+  // The command file ended without its 0.
+  EXPECT_EQ(simulation.finish().status, 1);
+}
+
+// The analysis of a study of two experiments of 200 runs each: the residual
+// and quantile files are the largest it writes, the quantile file the
+// larger of the two, its first numbers being longer.
+class AnalysisFaultTest : public FaultInjectionTest {
+ protected:
+  void SetUp() override {
+    writeFile(file("study"),
+              "savefile_dir . response_var delay num_pr_factors 1 f\n"
+              "low.dat f 0 high.dat f 1\n");
+    writeFile(file("low.dat"), low);
+    writeFile(file("high.dat"), high);
+  }
+
+  const std::string low = runs(200, 10.0);
+  const std::string high = runs(200, 20.0);
+};
+
+TEST_F(AnalysisFaultTest, VisualTestFilesThatCannotBeWrittenAreFailures) {
+  const RunResult whole = run({VARANTO_BIN, "study"}, 0);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const size_t report = whole.out.size();
+  const size_t residuals = readFile(file("response.dat")).size();
+  const size_t quantiles = readFile(file("quantile.dat")).size();
+  ASSERT_LT(report, residuals);
+  ASSERT_LT(residuals, quantiles);
+
+  const struct {
+    const char* name;
+    rlim_t fileSize;
+    std::string err;
+  } cases[] = {
+      {"residual file", (report + residuals) / 2,
+       "varanto: response.dat: cannot write the residual file\n"
+       "Terminated: " +
+           kTooLarge + "\n"},
+      {"quantile file", (residuals + quantiles) / 2,
+       "varanto: quantile.dat: cannot write the quantile file\n"
+       "Terminated: " +
+           kTooLarge + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run({VARANTO_BIN, "study"}, c.fileSize);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, whole.out);  // the report came before
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(holds(file("low.dat"), low));
+    EXPECT_TRUE(holds(file("high.dat"), high));
+  }
+}
+
+TEST_F(AnalysisFaultTest, RepairThatCannotCopyLeavesTheDamagedFileWhole) {
+  const std::string damaged = damagedRuns();
+  writeFile(file("high.dat"), damaged);
+  const RunResult r = run({VARANTO_BIN, "study"}, 4096);
+  EXPECT_EQ(r.status, 1);
+  expectInputFailureLine(r.out);
+  EXPECT_EQ(r.err, "varanto: ./high.dat.old: write error: " + kTooLarge +
+                       "\nTerminated: " + kTooLarge + "\n");
+  EXPECT_TRUE(holds(file("high.dat"), damaged));
+  EXPECT_TRUE(holds(file("low.dat"), low));
+}
+
+}  // namespace
