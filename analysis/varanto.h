@@ -88,6 +88,9 @@ class config {
 
   // Number of factors of a column: 1 plus the "*" characters of its name.
   static uint32_t columnOrder(const std::string& name);
+  // Completes `row` by the names of its columns alone: every column not the
+  // identity is extended with each factor declared after its last one.
+  void completeRowByNames(std::map<std::string, int32_t>& row) const;
 
   // The population of the response variable that the analysis uses in
   // experiment `i` (the first one, or the one of instance `id`). Raises a

@@ -20,6 +20,13 @@ class SignTableTest : public testing::Test {
  protected:
   void build(const std::vector<std::string>& factors,
              const std::string& rVar = "thr") {
+    parse(factors, rVar);
+    cfg->completeMatrix();
+  }
+
+  // The same without completing the sign table.
+  void parse(const std::vector<std::string>& factors,
+             const std::string& rVar = "thr") {
     std::string text = "response_var " + rVar + "\nnum_pr_factors " +
                        std::to_string(factors.size());
     for (const std::string& f : factors) text += " " + f;
@@ -32,7 +39,6 @@ class SignTableTest : public testing::Test {
     writeFile(dir.file("design"), text + "\n");
     cfg = std::make_unique<config>();
     cfg->parseConfigFile(dir.file("design"), "", "");
-    cfg->completeMatrix();
   }
 
   // The row experiment `s` should have: for every non-empty set of factors,
@@ -109,6 +115,46 @@ TEST_F(SignTableTest, EveryDesignGetsAllColumns) {
     SCOPED_TRACE(c.name);
     build(c.factors, c.rVar);
     expectComplete(c.factors, c.rVar);
+  }
+}
+
+TEST_F(SignTableTest, ResponseVariableNamedLikeAnInteractionTakesItsPlace) {
+  // The interaction A*B replaces the identity column's sign and, being named
+  // as the identity column, is never extended: A*B*C is missing.
+  build({"A", "B", "C"}, "A*B");
+  for (size_t s = 0; s < 8; ++s) {
+    SCOPED_TRACE("experiment " + std::to_string(s));
+    Row expected = expectedRow({"A", "B", "C"}, s, "A*B");
+    expected.erase("A*B*C");
+    EXPECT_EQ(cfg->save[s].valPrFa, expected);
+  }
+}
+
+TEST_F(SignTableTest, RowLackingAFactorIsCompletedByItsNames) {
+  const std::vector<std::string> factors{"A", "B", "C"};
+  const struct {
+    const char* name;
+    std::string factor;
+    // In the completed row, a column holding the factor has sign 0 (true)
+    // or is missing (false).
+    bool zero;
+  } cases[] = {
+      {"a later factor gets the sign 0", "B", true},
+      {"the first factor is never added", "A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parse(factors);
+    cfg->save[5].valPrFa.erase(c.factor);
+    cfg->completeMatrix();
+    Row expected;
+    for (const auto& [name, sign] : expectedRow(factors, 5)) {
+      const bool holds = name != "thr" && name.find(c.factor) != name.npos;
+      if (!holds) expected[name] = sign;
+      if (holds && c.zero) expected[name] = 0;
+    }
+    EXPECT_EQ(cfg->save[5].valPrFa, expected);
+    EXPECT_EQ(cfg->save[4].valPrFa, expectedRow(factors, 4));
   }
 }
 
