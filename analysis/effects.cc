@@ -45,11 +45,28 @@ double config::responseSample(double y) const {
   return logScale ? std::log10(y) : y;
 }
 
+void config::addSigned(std::map<std::string, int32_t>& row, double m) {
+  // risp and the row are walked together, both in name order, instead of
+  // looking every column up. A column the row lacks gets the sign 0 there,
+  // as a lookup that inserts would give it.
+  auto cell = row.begin();
+  for (auto& [name, q] : risp) {
+    while (cell != row.end() && cell->first < name) ++cell;
+    if (cell == row.end() || cell->first != name) {
+      cell = row.emplace_hint(cell, name, 0);
+    }
+    q += static_cast<double>(cell->second) * m;
+    ++cell;
+  }
+}
+
 void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   logScale = molModel;
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
   risp.clear();
-  for (const auto& column : save[0].valPrFa) risp[column.first] = 0;
+  for (const auto& column : save[0].valPrFa) {
+    risp.emplace_hint(risp.end(), column.first, 0);
+  }
   if (risp.size() != numEffects) {
     throw DesignFailure(parsing + ": the sign table has " +
                             std::to_string(risp.size()) + " columns, not " +
@@ -62,8 +79,7 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
     bool valid = false;
     const double m = responseMean(selectedPopulation(i, id_valid, id), valid);
     if (!valid && firstEmpty < 0) firstEmpty = i;
-    std::map<std::string, int32_t>& row = save[i].valPrFa;
-    for (auto& [name, q] : risp) q += static_cast<double>(row[name]) * m;
+    addSigned(save[i].valPrFa, m);
   }
   if (firstEmpty >= 0) {
     throw DesignFailure(experimentPath(static_cast<uint32_t>(firstEmpty)) +

@@ -106,6 +106,10 @@ class config {
   // when the population is empty.
   double responseMean(Population& p, bool& valid) const;
   double responseSample(double y) const;
+  // Adds sign x `m` to the effect of every column of `risp`, the sign being
+  // the one `row` holds for the column (0, recorded in the row, when it
+  // holds none).
+  void addSigned(std::map<std::string, int32_t>& row, double m);
 
   std::map<std::string, double> risp;
   std::map<std::string, double> squares;

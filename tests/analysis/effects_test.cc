@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,24 @@ TEST_F(AnalysisTest, ReportsMatchTheFormulas) {
     EXPECT_EQ(report(c.molModel, c.cl),
               reference::analyse(c.study, c.molModel, c.t).report);
   }
+}
+
+TEST_F(AnalysisTest, ColumnMissingFromARowCountsThereWithTheSignZero) {
+  // Means 10, 20, 30, 50; A*B has the signs +1, -1, -1, +1.
+  load({"thr",
+        {"A", "B"},
+        {{"e0.sav", 0, {9, 11}},
+         {"e1.sav", 1, {19, 21}},
+         {"e2.sav", 2, {29, 31}},
+         {"e3.sav", 3, {49, 51}}}});
+  cfg->save[1].valPrFa.erase("A*B");
+  const std::string text = report(false);
+  const size_t line = text.find("\nA*B:");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_EQ(text.substr(line + 1, 13), "A*B:7.500000 ");  // (10 - 30 + 50) / 4
+  EXPECT_EQ(cfg->save[1].valPrFa,
+            (std::map<std::string, int32_t>{
+                {"A", 1}, {"A*B", 0}, {"B", -1}, {"thr", 1}}));
 }
 
 // The sign of NaN depends on the operand order the compiler picks.
