@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -123,23 +124,20 @@ void compSquares(benchmark::State& state) {
   setColumns(state, *study);
 }
 
-BENCHMARK(completeMatrix)
-    ->ArgName("k")
-    ->Arg(8)
-    ->Arg(10)
-    ->Arg(12)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(compEffects)
-    ->ArgName("k")
-    ->Arg(8)
-    ->Arg(10)
-    ->Arg(12)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(compSquares)
-    ->ArgName("k")
-    ->Arg(8)
-    ->Arg(10)
-    ->Arg(12)
-    ->Unit(benchmark::kMillisecond);
+// k = 8, 10, 12; with --benchmark_repetitions the spread shows as min and
+// max beside Google Benchmark's mean, median and deviation.
+void steps(benchmark::internal::Benchmark* b) {
+  b->ArgName("k")->Arg(8)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+  b->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end());
+  });
+}
+
+BENCHMARK(completeMatrix)->Apply(steps);
+BENCHMARK(compEffects)->Apply(steps);
+BENCHMARK(compSquares)->Apply(steps);
 
 }  // namespace
