@@ -30,7 +30,7 @@ config::~config() {
 DesignFailure config::designError(unsigned line,
                                   const std::string& reason) const {
   std::string where = parsing;
-  if (line != 0) where += ":" + std::to_string(line);
+  if (line != 0) where.append(":").append(std::to_string(line));
   return DesignFailure(where + ": " + reason, EINVAL);
 }
 
