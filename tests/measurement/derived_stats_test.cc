@@ -15,14 +15,14 @@ void addHistogram(DstMeasure& m, unsigned id,
 }
 
 // The four derived populations of `id`, in the order mean, median, q95, q99.
-std::vector<std::vector<sample_t>> derived(DstMeasure& m, unsigned id) {
+std::vector<Population::Samples> derived(DstMeasure& m, unsigned id) {
   return {m.getMeanPopulation(id).getSamples(),
           m.getMedianPopulation(id).getSamples(),
           m.getPercentile95Population(id).getSamples(),
           m.getPercentile99Population(id).getSamples()};
 }
 
-using Derived = std::vector<std::vector<sample_t>>;
+using Derived = std::vector<Population::Samples>;
 
 TEST(DerivedStatisticsTest, OneHistogramGivesMeanMedianAndPercentiles) {
   struct Case {
@@ -52,9 +52,9 @@ TEST(DerivedStatisticsTest, OneHistogramGivesMeanMedianAndPercentiles) {
     Derived d = derived(m, 0);
     ASSERT_EQ(d[0].size(), 1u);
     EXPECT_DOUBLE_EQ(d[0][0], c.mean);  // a sum of products: allow rounding
-    EXPECT_EQ(d[1], std::vector<sample_t>{c.median});
-    EXPECT_EQ(d[2], std::vector<sample_t>{c.q95});
-    EXPECT_EQ(d[3], std::vector<sample_t>{c.q99});
+    EXPECT_EQ(d[1], Population::Samples{c.median});
+    EXPECT_EQ(d[2], Population::Samples{c.q95});
+    EXPECT_EQ(d[3], Population::Samples{c.q99});
   }
 }
 
@@ -73,7 +73,7 @@ TEST(DerivedStatisticsTest, EachHistogramIsDerivedOnce) {
   m.setBinSize(2);
   addHistogram(m, 0, {1, 0, 0});
   EXPECT_EQ(m.getMedianPopulation(0).getSamples(),
-            (std::vector<sample_t>{2, 1, 2}));
+            (Population::Samples{2, 1, 2}));
 }
 
 TEST(DerivedStatisticsTest, SlotsWithoutHistogramsDeriveNothing) {

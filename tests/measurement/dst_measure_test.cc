@@ -17,7 +17,9 @@ void addHistogram(DstMeasure& m, unsigned id,
   for (unsigned b = 0; b < bins.size(); ++b) m.addSample(bins[b], id, b);
 }
 
-std::vector<sample_t> samplesOf(const Population& p) { return p.getSamples(); }
+std::vector<sample_t> samplesOf(const Population& p) {
+  return {p.getSamples().begin(), p.getSamples().end()};
+}
 
 TEST(DstMeasureTest, NewMeasureIsEmptyWithUnsetBounds) {
   DstMeasure m;

@@ -156,13 +156,13 @@ TEST(LoadRunsTest, EntriesThatChangeFromRecordToRecordLandWhereTheyBelong) {
   input.readAllRuns(is, true);
   AvgMeasure& a = metrics.getAvgMeasures().at("a");
   EXPECT_EQ(a.getPopulation(0).getSamples(),
-            (std::vector<sample_t>{1, 5, 9, 10, 13, 15, 19}));
+            (Population::Samples{1, 5, 9, 10, 13, 15, 19}));
   EXPECT_EQ(a.getPopulation(1).getSamples(),
-            (std::vector<sample_t>{2, 4, 14, 16}));
+            (Population::Samples{2, 4, 14, 16}));
   AvgMeasure& b = metrics.getAvgMeasures().at("b");
   EXPECT_EQ(b.getPopulation(7).getSamples(),
-            (std::vector<sample_t>{3, 6, 8, 17}));
-  EXPECT_EQ(b.getPopulation(8).getSamples(), (std::vector<sample_t>{7, 11}));
+            (Population::Samples{3, 6, 8, 17}));
+  EXPECT_EQ(b.getPopulation(8).getSamples(), (Population::Samples{7, 11}));
   EXPECT_EQ(input.getRunIdentifiers(),
             (std::set<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
@@ -213,7 +213,7 @@ TEST(LoadRunsTest, OffsetsCountFromWhereTheStreamStood) {
             "cut record at byte offset " +
                 std::to_string(first.size() + second.size()));
   EXPECT_EQ(metrics.getAvgMeasures().at("a").getPopulation(0).getSamples(),
-            (std::vector<sample_t>{1.0, 2.0}));
+            (Population::Samples{1.0, 2.0}));
 }
 
 TEST(LoadRunsTest, ReadErrorIsAFailureWithItsSystemError) {

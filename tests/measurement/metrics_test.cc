@@ -32,8 +32,8 @@ TEST(MetricsTest, OneNameMayHoldAnAveragedAndADistributionMeasure) {
   ASSERT_EQ(m.getDstMeasures().size(), 1u);
   AvgMeasure& avg = m.getAvgMeasures().at("delay");
   DstMeasure& dst = m.getDstMeasures().at("delay");
-  EXPECT_EQ(avg.getPopulation(0).getSamples(), std::vector<sample_t>{1.5});
-  EXPECT_EQ(dst.getPopulation(0, 0).getSamples(), std::vector<sample_t>{0.5});
+  EXPECT_EQ(avg.getPopulation(0).getSamples(), Population::Samples{1.5});
+  EXPECT_EQ(dst.getPopulation(0, 0).getSamples(), Population::Samples{0.5});
   // Each measure is an object of its own, numbered after the container.
   EXPECT_GT(avg.getId(), m.getId());
   EXPECT_NE(avg.getId(), dst.getId());
@@ -46,8 +46,8 @@ TEST(MetricsTest, SamplesGoToThePopulationOfTheirIdentifier) {
   m.addSample("thr", 3, 5);
   AvgMeasure& thr = m.getAvgMeasures().at("thr");
   EXPECT_EQ(thr.getSize(), 2u);
-  EXPECT_EQ(thr.getPopulation(2).getSamples(), (std::vector<sample_t>{1, 2}));
-  EXPECT_EQ(thr.getPopulation(5).getSamples(), std::vector<sample_t>{3});
+  EXPECT_EQ(thr.getPopulation(2).getSamples(), (Population::Samples{1, 2}));
+  EXPECT_EQ(thr.getPopulation(5).getSamples(), Population::Samples{3});
   // The measure is the container's own: changes through the map stay.
   thr.addSample(4, 5);
   EXPECT_EQ(m.getAvgMeasures().at("thr").getPopulation(5).getSize(), 2u);

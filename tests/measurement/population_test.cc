@@ -104,4 +104,39 @@ TEST(PopulationTest, CopiesHoldTheirOwnSamples) {
   EXPECT_EQ(c.getSize(), 3u);
 }
 
+// Populations filled side by side, as a reader fills them, outgrow their
+// first storage at the same time; the storage they give up goes to the
+// populations started later. No population may share storage with another.
+TEST(PopulationTest, PopulationsFilledSideBySideKeepTheirOwnSamples) {
+  const size_t n = 200;
+  std::vector<Population> first(n);
+  std::vector<Population> later(n);
+  auto sample = [](size_t p, unsigned i) { return p * 1e6 + i; };
+  for (unsigned i = 0; i < 2100; ++i) {
+    for (size_t p = 0; p < n; ++p) {
+      first[p].addSample(sample(p, i));
+      if (i >= 1100 && i < 1600) later[p].addSample(sample(n + p, i - 1100));
+    }
+  }
+  // Copies take storage of their own, and give it back when they go.
+  for (size_t p = 0; p < n; p += 2) {
+    Population copy = later[p];
+    copy.addSample(-1.0);
+    later[p] = copy;
+  }
+
+  auto expect = [&](const Population& population, size_t p, unsigned size,
+                    bool copied) {
+    Population::Samples want;
+    for (unsigned i = 0; i < size; ++i) want.push_back(sample(p, i));
+    if (copied) want.push_back(-1.0);
+    EXPECT_EQ(population.getSamples(), want);
+  };
+  for (size_t p = 0; p < n; ++p) {
+    SCOPED_TRACE(p);
+    expect(first[p], p, 2100, false);
+    expect(later[p], n + p, 500, p % 2 == 0);
+  }
+}
+
 }  // namespace

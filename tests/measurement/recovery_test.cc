@@ -71,7 +71,8 @@ Outcome recover(const std::string& path, const std::string& bytes,
   o.ids = input.getRunIdentifiers();
   auto delay = metrics.getAvgMeasures().find("delay");
   if (delay != metrics.getAvgMeasures().end() && delay->second.getValid(0)) {
-    o.delay = delay->second.getPopulation(0).getSamples();
+    const Population::Samples& s = delay->second.getPopulation(0).getSamples();
+    o.delay.assign(s.begin(), s.end());
   }
   o.file = fileExists(path) ? readFile(path) : "(none)";
   o.old = fileExists(path + ".old") ? readFile(path + ".old") : "(none)";

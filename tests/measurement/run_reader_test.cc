@@ -52,7 +52,9 @@ class RunReaderTest : public ::testing::Test {
     auto& measures = metrics.getAvgMeasures();
     auto found = measures.find(name);
     if (found == measures.end() || !found->second.getValid(mid)) return {};
-    return found->second.getPopulation(mid).getSamples();
+    const Population::Samples& s =
+        found->second.getPopulation(mid).getSamples();
+    return {s.begin(), s.end()};
   }
   // Reads one record of `is`, expecting it to fail with `failure`.
   void expectFailure(std::istream& is, const std::string& failure,
@@ -106,11 +108,11 @@ TEST_F(RunReaderTest, RecoverStoresEverySampleOfEveryRecord) {
   EXPECT_EQ(samples("delay", 1), (std::vector<double>{2.5, 2.5}));
   DstMeasure& size = metrics.getDstMeasures().at("size");
   EXPECT_EQ(size.getPopulation(3, 0).getSamples(),
-            (std::vector<double>{0.25, 0.25}));
+            (Population::Samples{0.25, 0.25}));
   EXPECT_EQ(size.getPopulation(3, 1).getSamples(),
-            (std::vector<double>{0.75, 0.75}));
+            (Population::Samples{0.75, 0.75}));
   EXPECT_EQ(size.getPopulationCDF(3, 1).getSamples(),
-            (std::vector<double>{1.0, 1.0}));
+            (Population::Samples{1.0, 1.0}));
   EXPECT_EQ(copy.str(), records);
   EXPECT_EQ(input.getRunIdentifiers(), (std::set<uint32_t>{1, 2}));
 }
@@ -266,8 +268,8 @@ TEST_F(RunReaderTest, LongEntriesAreReadAcrossChunks) {
   EXPECT_EQ(samples("d", 1).size(), 833u);
   EXPECT_EQ(samples("d", 1).back(), 2497 * 0.5);
   DstMeasure& h = metrics.getDstMeasures().at("h");
-  EXPECT_EQ(h.getPopulation(2, 1999).getSamples(), std::vector<double>{1999});
-  EXPECT_EQ(h.getPopulation(2, 1536).getSamples(), std::vector<double>{1536});
+  EXPECT_EQ(h.getPopulation(2, 1999).getSamples(), Population::Samples{1999});
+  EXPECT_EQ(h.getPopulation(2, 1536).getSamples(), Population::Samples{1536});
 
   // Cut five bytes into sample 1500: the 1500 samples before it and its
   // instance identifier were read whole.
