@@ -120,8 +120,16 @@ TEST_F(SignTableTest, EveryDesignGetsAllColumns) {
 
 TEST_F(SignTableTest, ResponseVariableNamedLikeAnInteractionTakesItsPlace) {
   // The interaction A*B replaces the identity column's sign and, being named
-  // as the identity column, is never extended: A*B*C is missing.
-  build({"A", "B", "C"}, "A*B");
+  // as the identity column, is never extended: A*B*C is missing. The rows
+  // are set up directly, whether or not the design file reader takes such a
+  // name.
+  parse({"A", "B", "C"});
+  cfg->respVar = "A*B";
+  for (size_t s = 0; s < 8; ++s) {
+    cfg->save[s].valPrFa.erase("thr");
+    cfg->save[s].valPrFa["A*B"] = 1;
+  }
+  cfg->completeMatrix();
   for (size_t s = 0; s < 8; ++s) {
     SCOPED_TRACE("experiment " + std::to_string(s));
     Row expected = expectedRow({"A", "B", "C"}, s, "A*B");
