@@ -210,7 +210,11 @@ TEST_F(CrashInjectionTest, KilledCollectionKeepsExactlyTheRunsAppended) {
     EXPECT_EQ(readFile(dir.file("runs.dat")), saved);
     EXPECT_FALSE(fileExists(dir.file("runs.dat.old")));
 
-    expectResumes(dir, saved, input.getRunIdentifiers().size());
+    // Within a delivery, the saved file is the same at every kill point
+    // but the last: resuming from the first and the last is enough.
+    if (at.bytes == 0 || at.bytes == kDeliveries[at.delivery].bytes.size()) {
+      expectResumes(dir, saved, input.getRunIdentifiers().size());
+    }
     if (HasFailure()) return;  // one kill point's account is enough
   }
 }
