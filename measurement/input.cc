@@ -247,6 +247,18 @@ class Input::RecordStream {
   std::istream& stream() const { return in; }
   bool copying() const { return copyTo != nullptr; }
   bool readingAhead() const { return ahead != nullptr; }
+
+  // When reading ahead: the next `n` bytes, if they have been read, else
+  // null. They are not consumed.
+  const char* peek(size_t n) const {
+    if (ahead == nullptr || ahead->end - ahead->begin < n) return nullptr;
+    return ahead->buffer.data() + ahead->begin;
+  }
+  // Consumes `n` bytes that peek() returned.
+  void consumePeeked(size_t n) {
+    ahead->begin += n;
+    consumed += n;
+  }
   // Offset in the stream of the record, when reading ahead.
   uint64_t startOffset() const { return start; }
 
@@ -577,7 +589,50 @@ const char* Input::readEntryHead(RecordStream& s, uint32_t& ndx,
   return field;
 }
 
+inline void Input::storeAvgSample(Shortcuts::Avg& slot, size_t position,
+                                  uint32_t mid, sample_t x, bool keep) {
+  std::vector<std::pair<uint32_t, Population*>>& known = slot.populations;
+  if (keep && position < known.size() && known[position].first == mid &&
+      known[position].second != nullptr) {
+    known[position].second->addSample(x);
+    return;
+  }
+  // The measure is looked up on the first sample stored, as storing sample
+  // by sample would create it.
+  if (slot.measure == nullptr) {
+    slot.measure =
+        &metrics.getAvgMeasures().try_emplace(slot.name).first->second;
+  }
+  Population& population = slot.measure->addSample(x, mid);
+  if (keep && position < kKnownPositions) {
+    if (position >= known.size()) known.resize(position + 1);
+    known[position] = {mid, &population};
+  }
+}
+
+bool Input::readAvgEntryAhead(RecordStream& s, size_t entry) {
+  const char* head = s.peek(8);
+  if (head == nullptr) return false;
+  const uint32_t ndx = getU32(head);
+  const uint32_t len = getU32(head + 4);
+  if (len > kMaxNameLength) return false;
+  const uint64_t size = 8 + len + uint64_t{ndx} * kSampleSize;
+  if (size > kChunkSize) return false;
+  const char* field = s.peek(static_cast<size_t>(size));
+  if (field == nullptr) return false;
+  field += 8;
+  Shortcuts::Avg& slot =
+      slotFor(shortcuts.avg, shortcuts.avgUsed, entry, field, len);
+  const char* p = field + len;
+  for (uint32_t i = 0; i < ndx; ++i, p += kSampleSize) {
+    storeAvgSample(slot, i, getU32(p), getF64(p + 4), true);
+  }
+  s.consumePeeked(static_cast<size_t>(size));
+  return true;
+}
+
 void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
+  if (store == Store::kAll && readAvgEntryAhead(s, entry)) return;
   uint32_t ndx = 0;
   uint32_t len = 0;
   const char* field = readEntryHead(s, ndx, len);
@@ -588,10 +643,7 @@ void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
   Shortcuts::Avg& slot =
       keep ? slotFor(shortcuts.avg, shortcuts.avgUsed, entry, field, len)
            : nameOnly(shortcuts.avg, field, len);
-  std::vector<std::pair<uint32_t, Population*>>& known = slot.populations;
 
-  // The measure is looked up on the first sample stored, as storing sample
-  // by sample would create it.
   size_t position = 0;
   for (uint32_t left = ndx; left > 0;) {
     const size_t want = std::min<size_t>(left, kChunkSize / kSampleSize);
@@ -600,27 +652,13 @@ void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
     for (size_t i = 0; i < got && store != Store::kNone; ++i, ++position) {
       const char* p = chunk + i * kSampleSize;
       const uint32_t mid = getU32(p);
-      const sample_t x = getF64(p + 4);
       if (store == Store::kRelevant) {
         bool valid = false;
         MetricDescAvg dsc;
         configuration.getDescAvg(valid, dsc, slot.name, mid);
         if (!valid || !dsc.isRelevant()) continue;
       }
-      if (keep && position < known.size() && known[position].first == mid &&
-          known[position].second != nullptr) {
-        known[position].second->addSample(x);
-        continue;
-      }
-      if (slot.measure == nullptr) {
-        slot.measure =
-            &metrics.getAvgMeasures().try_emplace(slot.name).first->second;
-      }
-      Population& population = slot.measure->addSample(x, mid);
-      if (keep && position < kKnownPositions) {
-        if (position >= known.size()) known.resize(position + 1);
-        known[position] = {mid, &population};
-      }
+      storeAvgSample(slot, position, mid, getF64(p + 4), keep);
     }
     if (got < want) failCut(s);
     left -= static_cast<uint32_t>(want);

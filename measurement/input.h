@@ -146,6 +146,14 @@ class Input : public Object {
   // stays at the pointer returned until `s` reads again.
   const char* readEntryHead(RecordStream& s, uint32_t& ndx, uint32_t& len);
   void readAvgEntry(RecordStream& s, Store store, size_t entry);
+  // readAvgEntry, storing every sample, for an entry that lies whole in the
+  // bytes read ahead: it is decoded in place. False, with nothing read, for
+  // any other entry.
+  bool readAvgEntryAhead(RecordStream& s, size_t entry);
+  // Stores sample `x` of instance `mid`, the sample at `position` of the
+  // entry of `slot`; `keep` records its population in `slot`.
+  void storeAvgSample(Shortcuts::Avg& slot, size_t position, uint32_t mid,
+                      sample_t x, bool keep);
   void readDstEntry(RecordStream& s, Store store, bool onlyAvg, size_t entry);
   void skipRecord(RecordStream& s);
   // Offset in the stream of the record that `s` is reading.
