@@ -110,7 +110,9 @@ class Input : public Object {
   // instances in the same order, so that one comparison of a name field
   // stands for a lookup by name, and one of an instance identifier for a
   // lookup by identifier. Valid while no measure or population is removed
-  // from the container: within one call of readAllRuns.
+  // from the container: within one call of readAllRuns. readSingleRun,
+  // between whose calls the caller may change the container, keeps nothing
+  // and uses only the first entries, for the name being read.
   struct Shortcuts {
     struct Avg {
       std::string field;  // name field, all `len` bytes
