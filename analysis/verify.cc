@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -12,6 +14,13 @@
 namespace {
 
 typedef std::vector<std::pair<double, double>> Lines;
+
+// Appends `v` as an output stream writes a double by default: six
+// significant digits as printf's %g chooses them in the C locale, which is
+// what to_chars' general format with precision 6 is defined to give.
+char* appendNumber(char* at, char* end, double v) {
+  return std::to_chars(at, end, v, std::chars_format::general, 6).ptr;
+}
 
 // Replaces the file at `path` with `lines`, one pair a line, in the stream's
 // default format. Raises a DesignFailure when the file cannot be opened or
@@ -24,9 +33,24 @@ void writeLines(const std::string& path, const char* what, const Lines& lines) {
     throw DesignFailure(path + ": cannot open the " + what, err);
   }
   errno = 0;
+  // Lines are formatted into a block and the block written whole.
+  constexpr size_t kBlock = 1 << 16;
+  constexpr size_t kLine = 64;  // two numbers of at most 13 characters
+  std::vector<char> block(kBlock + kLine);
+  char* const begin = block.data();
+  char* const end = begin + block.size();
+  char* at = begin;
   for (const auto& [first, second] : lines) {
-    out << first << " " << second << "\n";
+    at = appendNumber(at, end, first);
+    *at++ = ' ';
+    at = appendNumber(at, end, second);
+    *at++ = '\n';
+    if (at - begin >= static_cast<ptrdiff_t>(kBlock)) {
+      out.write(begin, at - begin);
+      at = begin;
+    }
   }
+  out.write(begin, at - begin);
   out.close();
   if (!out) {
     const int err = errno != 0 ? errno : EIO;
