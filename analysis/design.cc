@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "analysis/varanto.h"
 
@@ -16,6 +17,28 @@ constexpr long kMaxFactors = 30;
 // beyond the range of long saturate instead of being undefined.
 long readInteger(const std::string& word) {
   return std::strtol(word.c_str(), nullptr, 10);
+}
+
+// Whether `name` is the column name of an interaction: two or more declared
+// factors joined by "*" in declared order. Such a response variable would
+// share its column of the sign table with the interaction.
+bool namesAnInteraction(const std::string& name,
+                        const std::vector<std::string>& factors) {
+  size_t parts = 0;
+  size_t next = 0;  // factors before this index are passed
+  size_t start = 0;
+  for (;;) {
+    const size_t star = name.find('*', start);
+    const std::string part = name.substr(start, star - start);
+    size_t f = next;
+    while (f < factors.size() && factors[f] != part) ++f;
+    if (f == factors.size()) return false;
+    next = f + 1;
+    ++parts;
+    if (star == std::string::npos) break;
+    start = star + 1;
+  }
+  return parts >= 2;
 }
 
 }  // namespace
@@ -186,6 +209,11 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
                                           "' has the name of the response "
                                           "variable");
     }
+  }
+
+  if (namesAnInteraction(respVar, names)) {
+    throw designError(0, "the response variable '" + respVar +
+                             "' has the name of an interaction column");
   }
 
   delete[] namePrFac;

@@ -46,11 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!std::string(f.what()).empty());
     return 0;
   }
-  // A response variable named like an interaction column shares its column
-  // of the sign table: a known fault, whose regression test is
-  // tests/analysis/response_column_test.cc. Checked once the design reader
-  // refuses such a design.
-  if (cfg.respVar.find('*') != std::string::npos) return 0;
   checkSignTable(cfg);
   return 0;
 }

@@ -3,8 +3,7 @@
 // of the sign table with that interaction, and completing the table
 // overwrites the identity column's +1 signs with the interaction's, so the
 // effects come out wrong without a word. Such a design must be refused, as
-// one with a factor named like the response variable is. Disabled until the
-// design reader refuses it.
+// one with a factor named like the response variable is.
 
 #include <string>
 
@@ -17,7 +16,7 @@ namespace {
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-TEST(ResponseColumnTest, DISABLED_ResponseNamedLikeAnInteractionIsRefused) {
+TEST(ResponseColumnTest, ResponseNamedLikeAnInteractionIsRefused) {
   TempDir dir;
   const std::string path = dir.file("design");
   writeFile(path,
