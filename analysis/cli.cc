@@ -136,29 +136,9 @@ int objectFailure(const Object& o) {
   return terminate(cause, err != 0 ? err : EINVAL);
 }
 
-}  // namespace
-
-void printUsage() {
-  puts("usage: varanto:");
-  puts("varanto path_config_file");
-  puts("-c conf     use confidence level 'conf' (default = 0.90)");
-  puts("-r name     save data for residual visual test");
-  puts("-q name     save data for quantile visual test");
-  puts("-o name     specify the response variable for analysis");
-  puts("-d name     specify the directory of savefiles");
-  puts("-m          use a moltiplicative model for analisys");
-  puts("-n id\t    id run to use");
-}
-
-int varantoMain(int argc, char** argv) {
-  // Memory that input asks for beyond what the machine has must fail as
-  // std::bad_alloc, not be granted and then end the process by a kill.
-  limitAddressSpace();
-  config cfg;
-  Settings settings;
-  const int status = readOptions(argc, argv, settings);
-  if (status != kContinue) return status;
-
+// Runs the seven steps on `cfg` and reports a failure. Returns the exit
+// status.
+int analyse(config& cfg, const Settings& settings) {
   try {
     runSteps(cfg, settings);
   } catch (const DesignFailure& f) {
@@ -178,4 +158,34 @@ int varantoMain(int argc, char** argv) {
     return terminate("cannot write the report to standard output", err);
   }
   return kStatusDone;
+}
+
+}  // namespace
+
+void printUsage() {
+  puts("usage: varanto:");
+  puts("varanto path_config_file");
+  puts("-c conf     use confidence level 'conf' (default = 0.90)");
+  puts("-r name     save data for residual visual test");
+  puts("-q name     save data for quantile visual test");
+  puts("-o name     specify the response variable for analysis");
+  puts("-d name     specify the directory of savefiles");
+  puts("-m          use a moltiplicative model for analisys");
+  puts("-n id\t    id run to use");
+}
+
+int varantoMain(int argc, char** argv) {
+  // Memory that input asks for beyond what the machine has must fail as
+  // std::bad_alloc, not be granted and then end the process by a kill.
+  limitAddressSpace();
+  Settings settings;
+  const int status = readOptions(argc, argv, settings);
+  if (status != kContinue) return status;
+
+  config cfg;
+  // The process ends here, with the design still in memory: freeing its
+  // sign table node by node (4^k nodes, above a second at k = 12) would only
+  // delay the end. exit() flushes and closes the streams as a return from
+  // main does.
+  std::exit(analyse(cfg, settings));
 }

@@ -130,7 +130,9 @@ double t_student(double cl, int df);
 // Prints the usage text on standard output.
 void printUsage();
 
-// The whole tool: options, the seven steps, failures. Returns the exit status.
+// The whole tool: options, the seven steps, failures. Returns the exit status
+// after the usage text or a usage error; once the steps have run, it ends the
+// process with the status itself (exit()), without destroying the design.
 int varantoMain(int argc, char** argv);
 
 #endif  // VARANTO_ANALYSIS_VARANTO_H_
