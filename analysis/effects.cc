@@ -51,10 +51,11 @@ void config::addSigned(std::map<std::string, int32_t>& row, double m) {
   // as a lookup that inserts would give it.
   auto cell = row.begin();
   for (auto& [name, q] : risp) {
-    while (cell != row.end() && cell->first < name) ++cell;
-    if (cell == row.end() || cell->first != name) {
-      cell = row.emplace_hint(cell, name, 0);
+    int order = 1;  // of the row's name against the column's
+    while (cell != row.end() && (order = cell->first.compare(name)) < 0) {
+      ++cell;
     }
+    if (order != 0) cell = row.emplace_hint(cell, name, 0);
     q += static_cast<double>(cell->second) * m;
     ++cell;
   }

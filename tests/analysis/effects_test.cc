@@ -138,8 +138,10 @@ TEST_F(AnalysisTest, ReportsMatchTheFormulas) {
   }
 }
 
-TEST_F(AnalysisTest, ColumnMissingFromARowCountsThereWithTheSignZero) {
-  // Means 10, 20, 30, 50; A*B has the signs +1, -1, -1, +1.
+TEST_F(AnalysisTest, RowSignsAreTakenByColumnName) {
+  // Means 10, 20, 30, 50; A*B has the signs +1, -1, -1, +1. A column missing
+  // from a row counts there with the sign 0 and is recorded; a column that
+  // only one row holds (A*A, sorting just before A*B) is passed over.
   load({"thr",
         {"A", "B"},
         {{"e0.sav", 0, {9, 11}},
@@ -147,6 +149,7 @@ TEST_F(AnalysisTest, ColumnMissingFromARowCountsThereWithTheSignZero) {
          {"e2.sav", 2, {29, 31}},
          {"e3.sav", 3, {49, 51}}}});
   cfg->save[1].valPrFa.erase("A*B");
+  cfg->save[2].valPrFa["A*A"] = 7;
   const std::string text = report(false);
   const size_t line = text.find("\nA*B:");
   ASSERT_NE(line, std::string::npos) << text;
