@@ -1,7 +1,8 @@
 // The analysis steps that grow with the sign table (2^k rows of 2^k columns):
-// completion, effects and sums of squares, at k = 8, 10 and 12. The design is
-// read from a generated design file, and the response samples are added to
-// each experiment's store directly, as loading would leave them.
+// completion, effects and sums of squares, and the visual test files (2^k r
+// lines each), at k = 8, 10 and 12. The design is read from a generated
+// design file, and the response samples are added to each experiment's store
+// directly, as loading would leave them.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -124,6 +125,31 @@ void compSquares(benchmark::State& state) {
   setColumns(state, *study);
 }
 
+// The two visual test files (r lines per experiment each), written into a
+// directory of their own under /tmp and removed afterwards.
+void saveVerifyData(benchmark::State& state) {
+  Study* study = getStudy(state);
+  if (study == nullptr) return;
+  char dir[] = "/tmp/varanto_analysis_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    state.SkipWithError("cannot make a directory in /tmp");
+    return;
+  }
+  const std::string residuals = std::string(dir) + "/response.dat";
+  const std::string quantiles = std::string(dir) + "/quantile.dat";
+  try {
+    for (auto _ : state) {
+      study->cfg.saveVerifyData(residuals, quantiles, false, 0);
+    }
+  } catch (const DesignFailure& f) {
+    state.SkipWithError(f.what());
+  }
+  ::unlink(residuals.c_str());
+  ::unlink(quantiles.c_str());
+  ::rmdir(dir);
+  setColumns(state, *study);
+}
+
 // k = 8, 10, 12; with --benchmark_repetitions the spread shows as min and
 // max beside Google Benchmark's mean, median and deviation.
 void steps(benchmark::internal::Benchmark* b) {
@@ -139,5 +165,6 @@ void steps(benchmark::internal::Benchmark* b) {
 BENCHMARK(completeMatrix)->Apply(steps);
 BENCHMARK(compEffects)->Apply(steps);
 BENCHMARK(compSquares)->Apply(steps);
+BENCHMARK(saveVerifyData)->Apply(steps);
 
 }  // namespace
