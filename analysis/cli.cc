@@ -9,6 +9,7 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
+#include "measurement/huge_heap.h"
 #include "measurement/memory_limit.h"
 
 namespace {
@@ -178,6 +179,7 @@ int varantoMain(int argc, char** argv) {
   // Memory that input asks for beyond what the machine has must fail as
   // std::bad_alloc, not be granted and then end the process by a kill.
   limitAddressSpace();
+  useHugeHeap();
   Settings settings;
   const int status = readOptions(argc, argv, settings);
   if (status != kContinue) return status;

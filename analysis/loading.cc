@@ -5,6 +5,7 @@
 
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
+#include "measurement/huge_heap.h"
 #include "measurement/input.h"
 
 void config::loadData() {
@@ -12,6 +13,7 @@ void config::loadData() {
   Configuration configuration;
   const uint32_t n = static_cast<uint32_t>(exp2(numPrFac));
   for (uint32_t i = 0; i < n; ++i) {
+    adviseHugeHeap();
     Input input(configuration, save[i].data);
     const std::string path = saveDir + "/" + save[i].saveFileName;
     bool whole = false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analysis/varanto.h"
+#include "measurement/huge_heap.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ void config::completeMatrix() {
   std::vector<int32_t> value(columns.size());
   std::vector<std::map<std::string, int32_t>::const_iterator> given(k);
   for (uint32_t s = 0; s < n; ++s) {
+    adviseHugeHeap();
     std::map<std::string, int32_t>& row = save[s].valPrFa;
     // A row as the design file reader leaves it holds the identity column
     // and one sign per factor, nothing else; any other row, and any design

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "measurement/huge_heap.h"
 #include "measurement/measure.h"
 
 namespace {
@@ -40,7 +41,7 @@ class BlockArena {
       freed = *static_cast<void**>(block);
       return block;
     }
-    if (next == end) mapRegion();
+    if (next == end) takeRegion();
     void* block = next;
     next += kBlockSize;
     return block;
@@ -53,21 +54,44 @@ class BlockArena {
   }
 
  private:
-  void mapRegion() {
+  // Moves on to the next region. From the second region on, the program is
+  // one that fills regions, and the region after this one is mapped at once
+  // and faulted in by a thread of its own: on a fresh page the kernel's
+  // clearing, not the program's writing, is most of the time, and a second
+  // core can do it ahead of the samples.
+  void takeRegion() {
+    char* region = ahead != nullptr ? ahead : mapRegion();
+    ahead = nullptr;
+    next = region;
+    end = region + kRegionSize;
+    if (++taken < 2) return;
+    try {
+      ahead = mapRegion();
+    } catch (const std::bad_alloc&) {
+      // No room for it now: it is mapped when it is needed.
+      return;
+    }
+    faultInBackground(ahead, kRegionSize);
+  }
+
+  static char* mapRegion() {
     void* p = ::mmap(nullptr, kRegionSize + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t aligned =
         (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    next = reinterpret_cast<char*>(aligned);
-    end = next + kRegionSize;
+    char* region = reinterpret_cast<char*>(aligned);
     // Only advice: without huge pages the region works all the same.
-    ::madvise(next, kRegionSize, MADV_HUGEPAGE);
+    ::madvise(region, kRegionSize, MADV_HUGEPAGE);
+    return region;
   }
 
   std::mutex mutex;
   char* next = nullptr;
   char* end = nullptr;
+  // The region after the current one, when it is being faulted in.
+  char* ahead = nullptr;
+  unsigned taken = 0;
   // The blocks given back, linked through their first bytes.
   void* freed = nullptr;
 };
