@@ -1,5 +1,7 @@
 #include "measurement/measure.h"
 
+#include <algorithm>
+
 namespace {
 
 // Identifier slots, bins and derived vectors grow by this many entries.
@@ -12,14 +14,16 @@ sample_t cumulative = 0.0;
 
 // Lengthens parallel vectors, all of the same length, to `length` entries.
 // When they are full their capacity first becomes their length plus
-// kSlotStep. If memory runs out, all of them keep their old length, so that
-// the vectors stay parallel for the getters' range checks.
+// kSlotStep, or `length` when that is more. If memory runs out, all of them
+// keep their old length, so that the vectors stay parallel for the getters'
+// range checks.
 template <typename First, typename... Rest>
 void lengthenTogether(size_t length, First& first, Rest&... rest) {
   const size_t old = first.size();
   if (old == first.capacity()) {
-    first.reserve(old + kSlotStep);
-    (rest.reserve(old + kSlotStep), ...);
+    const size_t room = std::max(old + kSlotStep, length);
+    first.reserve(room);
+    (rest.reserve(room), ...);
   }
   try {
     first.resize(length);
@@ -100,10 +104,13 @@ void DstMeasure::computeDerivedStatistics(unsigned instanceId) {
   if (instanceId >= populations.size() || !binSizeSet || !distLowerSet)
     throw *this;
 
+  // The derived vectors get a slot for every identifier slot at once: a
+  // report asks for the identifiers one by one, and lengthening them to each
+  // in turn would move them once per kSlotStep identifiers.
   if (instanceId >= derivedLast.size()) {
-    lengthenTogether(static_cast<size_t>(instanceId) + 1, derivedLast,
-                     meanPopulations, medianPopulations,
-                     percentile95Populations, percentile99Populations);
+    lengthenTogether(populations.size(), derivedLast, meanPopulations,
+                     medianPopulations, percentile95Populations,
+                     percentile99Populations);
   }
 
   const std::vector<Population>& bins = populations[instanceId];

@@ -89,6 +89,40 @@ TEST(DerivedStatisticsTest, SlotsWithoutHistogramsDeriveNothing) {
   EXPECT_EQ(derived(m, 3), (Derived{{1}, {1}, {1}, {1}}));
 }
 
+// A report asks for every identifier slot in turn. With one histogram under
+// a large identifier, every slot below it is empty and the walk must neither
+// find samples there nor take time growing storage slot by slot.
+TEST(DerivedStatisticsTest, WalkOverEverySlotOfALargeIdentifier) {
+  constexpr unsigned kLarge = 200000;
+  DstMeasure m;
+  m.setDistLower(0);
+  m.setBinSize(1);
+  addHistogram(m, kLarge, {0.25, 0.5, 0.25});
+  ASSERT_EQ(m.getSize(), kLarge + 1);
+
+  std::vector<unsigned> withSamples;
+  for (unsigned id = 0; id < m.getSize(); ++id) {
+    for (const Population::Samples& d : derived(m, id)) {
+      if (!d.empty()) {
+        withSamples.push_back(id);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(withSamples, std::vector<unsigned>{kLarge});
+  EXPECT_EQ(derived(m, kLarge), (Derived{{2}, {2}, {3}, {3}}));
+
+  // Slots created after the derived ones were lengthened: a new histogram
+  // under the large identifier, one under a larger one, and the empty slot
+  // that this leaves between them.
+  addHistogram(m, kLarge, {1, 0, 0});
+  addHistogram(m, kLarge + 2, {0, 0.75, 0.25});
+  EXPECT_EQ(derived(m, kLarge + 2), (Derived{{2.25}, {2}, {3}, {3}}));
+  EXPECT_EQ(derived(m, kLarge + 1), (Derived{{}, {}, {}, {}}));
+  EXPECT_EQ(derived(m, kLarge), (Derived{{2, 1}, {2, 1}, {3, 1}, {3, 1}}));
+  EXPECT_EQ(derived(m, 0), (Derived{{}, {}, {}, {}}));
+}
+
 TEST(DerivedStatisticsTest, MissingBoundsOrSlotsThrowACopy) {
   struct Case {
     const char* name;
