@@ -44,6 +44,7 @@ class BlockArena {
     if (next == end) takeRegion();
     void* block = next;
     next += kBlockSize;
+    if (next == half) prepareNextRegion();
     return block;
   }
 
@@ -54,17 +55,20 @@ class BlockArena {
   }
 
  private:
-  // Moves on to the next region. From the second region on, the program is
-  // one that fills regions, and the region after this one is mapped at once
-  // and faulted in by a thread of its own: on a fresh page the kernel's
-  // clearing, not the program's writing, is most of the time, and a second
-  // core can do it ahead of the samples.
+  // Moves on to the next region, the one prepared ahead if there is one.
   void takeRegion() {
     char* region = ahead != nullptr ? ahead : mapRegion();
     ahead = nullptr;
     next = region;
+    half = region + kRegionSize / 2;
     end = region + kRegionSize;
-    if (++taken < 2) return;
+  }
+
+  // Once a region is half used the program is one that fills regions, and
+  // the next one is mapped and faulted in by a thread of its own: on a
+  // fresh page the kernel's clearing, not the program's writing, is most of
+  // the time, and a second core can do it ahead of the samples.
+  void prepareNextRegion() {
     try {
       ahead = mapRegion();
     } catch (const std::bad_alloc&) {
@@ -88,10 +92,10 @@ class BlockArena {
 
   std::mutex mutex;
   char* next = nullptr;
+  char* half = nullptr;
   char* end = nullptr;
   // The region after the current one, when it is being faulted in.
   char* ahead = nullptr;
-  unsigned taken = 0;
   // The blocks given back, linked through their first bytes.
   void* freed = nullptr;
 };
