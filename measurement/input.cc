@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <ios>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,13 +57,12 @@ std::vector<char>& readAheadBuffer() {
 // one.
 int lastError() { return errno != 0 ? errno : EIO; }
 
-// Opens `path` for reading into `in`, with `buffer` as its stream buffer.
-// Returns 0, or the system error; a directory is a file that cannot be
-// opened.
-int openSource(std::ifstream& in, std::vector<char>& buffer,
+// Opens `path` for reading into `in`, with the `size` bytes at `buffer` as
+// its stream buffer (none when `size` is 0). Returns 0, or the system error;
+// a directory is a file that cannot be opened.
+int openSource(std::ifstream& in, char* buffer, size_t size,
                const std::string& path) {
-  in.rdbuf()->pubsetbuf(buffer.data(),
-                        static_cast<std::streamsize>(buffer.size()));
+  in.rdbuf()->pubsetbuf(buffer, static_cast<std::streamsize>(size));
   errno = 0;
   in.open(path, std::ios::in | std::ios::binary);
   if (!in.is_open()) return lastError();
@@ -141,10 +141,11 @@ bool copyFile(const std::string& from, const std::string& to,
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return fail(to, "cannot open for writing", errno);
 
-  std::vector<char> buffer(kFileBufferSize);
+  // Left unfilled: only the bytes that read() put there are written out.
+  const std::unique_ptr<char[]> buffer(new char[kFileBufferSize]);
   uint64_t copied = 0;
   for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::read(in.get(), buffer.get(), kFileBufferSize);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(from, "read error", errno);
@@ -152,7 +153,7 @@ bool copyFile(const std::string& from, const std::string& to,
     if (got == 0) break;
     for (ssize_t done = 0; done < got;) {
       errno = 0;
-      const ssize_t put = ::write(out.get(), buffer.data() + done,
+      const ssize_t put = ::write(out.get(), buffer.get() + done,
                                   static_cast<size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return fail(to, "write error", lastError());
@@ -836,9 +837,8 @@ bool Input::recoverData(std::string saveFile, bool onlyAvg,
   uint64_t damageAt = 0;
   {
     // Unbuffered: blocks go straight into the read-ahead buffer.
-    std::vector<char> noBuffer;
     std::ifstream in;
-    if (const int err = openSource(in, noBuffer, saveFile); err != 0) {
+    if (const int err = openSource(in, nullptr, 0, saveFile); err != 0) {
       failFile(saveFile, "cannot open for reading", err);
     }
     try {
@@ -884,9 +884,12 @@ void Input::repair(const std::string& saveFile, uint64_t damageAt) {
   // Rewrite through the reader, storing nothing: every record that starts
   // before the failed one, less the duplicates the reader passes over.
   runIdentifiers.clear();
-  std::vector<char> buffer(kFileBufferSize);
+  // The stream's buffer, left unfilled: the stream reads only what it put
+  // there. It outlives the stream, declared after it.
+  const std::unique_ptr<char[]> buffer(new char[kFileBufferSize]);
   std::ifstream old;
-  if (const int err = openSource(old, buffer, oldFile); err != 0) {
+  if (const int err = openSource(old, buffer.get(), kFileBufferSize, oldFile);
+      err != 0) {
     failFile(oldFile, "cannot open for reading", err);
   }
   std::ofstream out;
