@@ -4,12 +4,15 @@
 // with status 1 and a message naming the file and the cause, and loses no
 // byte that was there before. The write errors are real: the tools run in a
 // child whose files may not grow past a limit (SIGXFSZ ignored, so the write
-// fails with EFBIG), or write to /dev/full.
+// fails with EFBIG), or write to /dev/full or to a pipe whose reader went
+// away.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -107,8 +110,14 @@ TEST_F(FaultInjectionTest, WriteErrorsOfTheRunsCommandLoseNoByte) {
        4096,
        "",
        "varanto-runs: runs.dat.old: cannot write: " + kTooLarge + "\n"},
-      {"collect: the command file",
+      {"collect: the command file, no run needed",
        {{"runs.dat", runs(3)}, {"conf", "save runs.dat maxruns 2\n"}},
+       {VARANTO_RUNS_BIN, "collect", "conf", "in", "/dev/full"},
+       0,
+       "",
+       "varanto-runs: /dev/full: cannot write: " + kNoSpace + "\n"},
+      {"collect: the command file, the first request",
+       {{"runs.dat", runs(3)}, {"conf", "save runs.dat minruns 5 maxruns 5\n"}},
        {VARANTO_RUNS_BIN, "collect", "conf", "in", "/dev/full"},
        0,
        "",
@@ -150,6 +159,68 @@ TEST_F(FaultInjectionTest, WriteErrorsOfTheRunsCommandLoseNoByte) {
   }
 }
 
+// A ".old" name that leads to no file that keeps what is written to it: the
+// copy cannot be made whole, so nothing is cut from the saved run data file.
+TEST_F(FaultInjectionTest, CopyThatKeepsNothingLeavesTheSavedFileWhole) {
+  const struct {
+    const char* name;
+    std::string runs;
+    std::vector<std::string> args;
+    std::string err;  // how the message starts: the cause depends on which
+                      // check refuses the copy first
+  } cases[] = {
+      {"repair",
+       damagedRuns(),
+       {VARANTO_RUNS_BIN, "repair", "runs.dat"},
+       "varanto-runs: runs.dat.old: write error: "},
+      {"collect: stray bytes",
+       runs(150) + "\x01\x02",
+       {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
+       "varanto-runs: runs.dat.old: cannot write: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    writeFile(work.file("runs.dat"), c.runs);
+    writeFile(work.file("conf"), "save runs.dat minruns 200 maxruns 200\n");
+    ASSERT_EQ(::symlink("/dev/null", work.file("runs.dat.old").c_str()), 0);
+    child_process::Options options;
+    options.cwd = work.path();
+    const RunResult r = child_process::run(c.args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_TRUE(holds(work.file("runs.dat"), c.runs));
+  }
+}
+
+// Regression test, disabled until fixed: a ".old" name that is a second link
+// to the damaged file itself (a backup made with ln) is emptied by the copy,
+// and with it the damaged file; the repair then keeps no run and succeeds.
+TEST_F(FaultInjectionTest,
+       DISABLED_RepairWhoseOldNameIsTheDamagedFileKeepsItsRuns) {
+  const std::string damaged = damagedRuns();
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir work;
+    writeFile(work.file("runs.dat"), damaged);
+    const int linked =
+        hard ? ::link(work.file("runs.dat").c_str(),
+                      work.file("runs.dat.old").c_str())
+             : ::symlink("runs.dat", work.file("runs.dat.old").c_str());
+    ASSERT_EQ(linked, 0);
+    child_process::Options options;
+    options.cwd = work.path();
+    child_process::run({VARANTO_RUNS_BIN, "repair", "runs.dat"}, options);
+    // Failing or repairing, the damaged bytes are somewhere.
+    const std::string now = readFile(work.file("runs.dat"));
+    const std::string old = readFile(work.file("runs.dat.old"));
+    EXPECT_TRUE(now == damaged || old == damaged)
+        << "runs.dat holds " << now.size() << " bytes, runs.dat.old "
+        << old.size() << ", of the " << damaged.size() << " damaged";
+  }
+}
+
 // The append of a delivered run fails: the saved run data file keeps the
 // runs it held and no part of the new one.
 TEST_F(FaultInjectionTest, CollectionThatCannotAppendKeepsTheSavedRuns) {
@@ -170,6 +241,85 @@ TEST_F(FaultInjectionTest, CollectionThatCannotAppendKeepsTheSavedRuns) {
   EXPECT_TRUE(holds(file("runs.dat"), saved));
   // The command file ended without its 0.
   EXPECT_EQ(simulation.finish().status, 1);
+}
+
+// The next word of the command file at `fd`; false when it ended first.
+bool readWord(int fd, uint32_t& word) {
+  char bytes[4];
+  for (size_t have = 0; have < sizeof bytes;) {
+    const ssize_t n = ::read(fd, bytes + have, sizeof bytes - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  word = getU32(bytes);
+  return true;
+}
+
+// Delivers `record` over the named pipe `path`.
+void deliver(const std::string& path, const std::string& record) {
+  const int in = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(::write(in, record.data(), record.size()),
+            static_cast<ssize_t>(record.size()));
+  ::close(in);
+}
+
+// The command file is written again for every request and at the end: when
+// the simulation has gone away by then, the write error ends the collection
+// with the command file named, and the saved run data file keeps every run
+// that arrived.
+TEST_F(FaultInjectionTest, CollectionWhoseSimulationWentAwayFails) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string held = runs(2);
+  const std::string again = held.substr(runs(1).size());
+  const std::string fresh = runs(3).substr(held.size());
+  const struct {
+    const char* name;
+    std::string last;  // delivered after the command file was closed
+    std::string saved;
+  } cases[] = {
+      // A run already held asks for another.
+      {"a request", again, held},
+      // The third of three runs ends the collection.
+      {"the final word", fresh, held + fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    writeFile(work.file("runs.dat"), held);
+    writeFile(work.file("conf"), "save runs.dat minruns 3 maxruns 3\n");
+    ASSERT_EQ(::mkfifo(work.file("in").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(work.file("cmd").c_str(), 0600), 0);
+    child_process::Options options;
+    options.cwd = work.path();
+    options.watchdogSeconds = 10;
+    Child collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
+                     options);
+    const int command = ::open(work.file("cmd").c_str(), O_RDONLY);
+    ASSERT_GE(command, 0);
+    // The runs held, and a request.
+    std::vector<uint32_t> words(4);
+    for (uint32_t& word : words) EXPECT_TRUE(readWord(command, word));
+    EXPECT_EQ(words, (std::vector<uint32_t>{2, 1, 2, 1}));
+    // A run already held, which the collection asks past.
+    deliver(work.file("in"), again);
+    uint32_t request = 0;
+    EXPECT_TRUE(readWord(command, request));
+    EXPECT_EQ(request, 1u);
+    ::close(command);
+    deliver(work.file("in"), c.last);
+
+    const RunResult r = collection.finish();
+    EXPECT_EQ(r.status, 1);
+    // After a line for each run delivered.
+    const size_t lastLine = r.err.rfind('\n', r.err.size() - 2) + 1;
+    EXPECT_EQ(r.err.substr(lastLine), "varanto-runs: cmd: cannot write: " +
+                                          std::string(std::strerror(EPIPE)) +
+                                          "\n")
+        << r.err;
+    EXPECT_TRUE(holds(work.file("runs.dat"), c.saved));
+  }
 }
 
 // The analysis of a study of two experiments of 200 runs each: the residual
