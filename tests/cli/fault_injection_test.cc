@@ -1,19 +1,23 @@
-// A write error on any file the tools write (the ".old" copy of a repair,
-// the saved run data file and the command file of a collection, the measure
-// report files, the residual and quantile files, standard output) ends them
-// with status 1 and a message naming the file and the cause, and loses no
-// byte that was there before. The write errors are real: the tools run in a
-// child whose files may not grow past a limit (SIGXFSZ ignored, so the write
-// fails with EFBIG), or write to /dev/full or to a pipe whose reader went
-// away.
+// A write error on any file the tools write (the ".old" copy of a repair and
+// the repaired file, the saved run data file and the command file of a
+// collection, the measure report files, the residual and quantile files,
+// standard output) ends them with status 1 and a message naming the file and
+// the cause, and loses no byte that was there before. The write errors are
+// real: the tools run in a child whose files may not grow past a limit
+// (SIGXFSZ ignored, so the write fails with EFBIG), or write to /dev/full, to
+// a pipe whose reader went away, or to a full file system in memory.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +61,29 @@ std::string damagedRuns() {
   return ::testing::AssertionFailure()
          << path << " holds " << bytes.size() << " bytes, not the "
          << expected.size() << " expected";
+}
+
+// The names in `dir`.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A message with the place of a write error left out: the offset of the
+// record whose copy found the disk full, which depends on the page size,
+// or nothing when only the close of the file found it.
+std::string writeErrorCause(std::string text) {
+  const std::string head =
+      "write error in the copy of the record at byte offset ";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return text;
+  const size_t end = text.find(':', at + head.size());
+  if (end == std::string::npos) return text;
+  return text.replace(at, end - at, "write error");
 }
 
 // The account of a failed Input that varanto prints on standard output;
@@ -383,6 +410,144 @@ TEST_F(AnalysisFaultTest, RepairThatCannotCopyLeavesTheDamagedFileWhole) {
                        "\nTerminated: " + kTooLarge + "\n");
   EXPECT_TRUE(holds(file("high.dat"), damaged));
   EXPECT_TRUE(holds(file("low.dat"), low));
+}
+
+// A file system in memory of a given size, mounted over a directory. The
+// mount is made in a mount namespace of the test process's own, which the
+// tools run from it share: nothing outside sees it, and it goes with the
+// process. Needs the right to mount (root); ok() says whether it was made.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, size_t bytes) : path(dir) {
+    static const int privateMounts = [] {
+      if (::unshare(CLONE_NEWNS) != 0) return errno;
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return errno;
+      }
+      return 0;
+    }();
+    err = privateMounts;
+    if (err == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0,
+                            sizeOption(bytes).c_str()) != 0) {
+      err = errno;
+    }
+    mounted = err == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool ok() const { return mounted; }
+  int error() const { return err; }
+  // Gives the file system `bytes` of room in all, keeping its files.
+  bool resize(size_t bytes) {
+    return ::mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT,
+                   sizeOption(bytes).c_str()) == 0;
+  }
+
+  // Pages a file of `bytes` bytes takes.
+  static size_t pages(size_t bytes) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page;
+  }
+  static size_t pageBytes(size_t pages) {
+    return pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  }
+
+ private:
+  static std::string sizeOption(size_t bytes) {
+    return "size=" + std::to_string(bytes);
+  }
+
+  std::string path;
+  int err = 0;
+  bool mounted = false;
+};
+
+// A repair whose ".old" copy was made but whose repaired file does not fit
+// on the disk, whether the disk fills up early in the rewrite or only at its
+// last page: the original stays as it was, and so does its copy, and
+// repairing again once there is room keeps every run the file held.
+TEST_F(FaultInjectionTest, RepairThatCannotWriteTheRepairedFileLosesNoByte) {
+  const std::string sound = runs(1500);
+  const std::string damaged =
+      sound +
+      RunRecordWriter(1501).addAvg("delay", {{0, 1.0}}).bytes().substr(0, 20);
+  const size_t repairedPages = SmallFileSystem::pages(sound.size());
+  ASSERT_GT(repairedPages, 10u);
+  const std::string low = runs(200, 10.0);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool reportsInput;  // varanto prints the account of the failed Input
+    std::string err;
+  } tools[] = {
+      {"varanto-runs repair",
+       {VARANTO_RUNS_BIN, "repair", "small/high.dat"},
+       false,
+       "varanto-runs: small/high.dat: write error: " + kNoSpace + "\n"},
+      {"varanto",
+       {VARANTO_BIN, "study"},
+       true,
+       "varanto: small/high.dat: write error: " + kNoSpace +
+           "\nTerminated: " + kNoSpace + "\n"},
+  };
+  // Pages free for the repaired file.
+  const size_t freePages[] = {1, repairedPages - 1};
+  for (const auto& c : tools) {
+    for (const size_t free : freePages) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(free) +
+                   " pages free");
+      TempDir work;
+      const std::string small = work.file("small");
+      ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+      const size_t room = SmallFileSystem::pages(low.size()) +
+                          2 * SmallFileSystem::pages(damaged.size()) + free;
+      SmallFileSystem disk(small, SmallFileSystem::pageBytes(room));
+      if (!disk.ok()) {
+        GTEST_SKIP() << "cannot mount a file system in memory: "
+                     << std::strerror(disk.error());
+      }
+      writeFile(work.file("study"),
+                "savefile_dir small response_var delay num_pr_factors 1 f\n"
+                "low.dat f 0 high.dat f 1\n");
+      writeFile(work.file("small/low.dat"), low);
+      writeFile(work.file("small/high.dat"), damaged);
+
+      child_process::Options options;
+      options.cwd = work.path();
+      const RunResult r = child_process::run(c.args, options);
+      EXPECT_EQ(r.status, 1);
+      if (c.reportsInput) {
+        expectInputFailureLine(r.out);
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
+      EXPECT_EQ(writeErrorCause(r.err), c.err);
+      EXPECT_TRUE(holds(work.file("small/high.dat"), damaged));
+      EXPECT_TRUE(holds(work.file("small/high.dat.old"), damaged));
+      EXPECT_TRUE(holds(work.file("small/low.dat"), low));
+      // No half-written file is left beside them.
+      EXPECT_EQ(listing(small), (std::vector<std::string>{
+                                    "high.dat", "high.dat.old", "low.dat"}));
+
+      // Once there is room, the repair keeps every whole run.
+      ASSERT_TRUE(disk.resize(SmallFileSystem::pageBytes(room * 2)));
+      const RunResult again = child_process::run(
+          {VARANTO_RUNS_BIN, "repair", "small/high.dat"}, options);
+      EXPECT_EQ(again.status, 0);
+      EXPECT_EQ(again.out,
+                "small/high.dat: repaired (cut record at byte offset " +
+                    std::to_string(sound.size()) +
+                    "): 1500 complete runs kept; the damaged file is in "
+                    "small/high.dat.old\n");
+      EXPECT_EQ(again.err, "");
+      EXPECT_TRUE(holds(work.file("small/high.dat"), sound));
+      EXPECT_TRUE(holds(work.file("small/high.dat.old"), damaged));
+    }
+  }
 }
 
 }  // namespace
