@@ -15,6 +15,7 @@ using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::withoutInstanceNumber;
 using testing_support::writeFile;
 
 const char kSteps[] =
@@ -24,16 +25,6 @@ const char kSteps[] =
     "Comp effects...\n"
     "Comp squares...\n"
     "Print data...\n";
-
-// `text` with the digits after its first "#" replaced by "N": instance
-// numbers depend on how many objects were made before.
-std::string withoutNumber(std::string text) {
-  const size_t at = text.find('#');
-  if (at == std::string::npos) return text;
-  const size_t end = text.find_first_not_of("0123456789", at + 1);
-  if (end == at + 1) return text;
-  return text.replace(at + 1, end - at - 1, "N");
-}
 
 // Three factors, five runs per experiment: queueing delay of a router
 // with and without a larger buffer, faster link and priority scheduling.
@@ -154,7 +145,7 @@ TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {
   // -n abc reads as instance 0, which never reported the response variable.
   const RunResult r = run({"-n", "abc", "design"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(withoutNumber(r.out),
+  EXPECT_EQ(withoutInstanceNumber(r.out),
             "Exception raised by the instance #N of class AvgMeasure. ");
   EXPECT_EQ(r.err,
             "varanto: data/exp0.sav: the response variable 'delay' has no "

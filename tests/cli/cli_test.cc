@@ -6,6 +6,7 @@
 
 namespace {
 
+using testing_support::expectRun;
 using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
@@ -27,13 +28,6 @@ class CliTest : public testing::Test {
   RunResult run(std::vector<std::string> args) {
     args.insert(args.begin(), VARANTO_BIN);
     return runProgram(args, dir.path());
-  }
-
-  void expectRun(const RunResult& r, int status, const std::string& out,
-                 const std::string& err) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
   }
 
   TempDir dir;

@@ -24,14 +24,15 @@
 #include "measurement/input.h"
 #include "measurement/measure.h"
 #include "measurement/run_record.h"
-#include "tests/cli/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using child_process::Child;
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::fileExists;
 using testing_support::readFile;
+using testing_support::readWord;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -67,19 +68,6 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// The next word of the command file; false when it ended first.
-bool readWord(int fd, uint32_t& word) {
-  char bytes[4];
-  for (size_t have = 0; have < sizeof bytes;) {
-    const ssize_t n = ::read(fd, bytes + have, sizeof bytes - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    have += static_cast<size_t>(n);
-  }
-  word = getU32(bytes);
-  return true;
-}
-
 // Where the collection is killed: during delivery `delivery`, after `bytes`
 // bytes of its record have been read; with `closed`, after the incoming
 // pipe was closed behind the whole record as well.
@@ -109,7 +97,7 @@ class CrashInjectionTest : public testing::Test {
     EXPECT_EQ(::mkfifo(dir.file("cmd").c_str(), 0600), 0);
     EXPECT_EQ(::mkfifo(dir.file("in").c_str(), 0600), 0);
 
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = dir.path();
     Child collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
                      options);
@@ -164,7 +152,7 @@ class CrashInjectionTest : public testing::Test {
     const std::string wanted = std::to_string(runsHeld + 1);
     writeFile(dir.file("conf"),
               "save runs.dat minruns " + wanted + " maxruns " + wanted + "\n");
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = dir.path();
     Child simulation({VARANTO_SIM_BIN, "-l", "log", "cmd", "in"}, options);
     Child collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},

@@ -13,26 +13,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "measurement/run_record.h"
-#include "tests/cli/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using child_process::Child;
+using testing_support::Child;
+using testing_support::ChildOptions;
+using testing_support::listing;
 using testing_support::readFile;
+using testing_support::readWord;
+using testing_support::runChild;
 using testing_support::RunResult;
 using testing_support::TempDir;
+using testing_support::withoutInstanceNumber;
 using testing_support::writeFile;
 
 const std::string kTooLarge = std::strerror(EFBIG);
@@ -63,16 +65,6 @@ std::string damagedRuns() {
          << expected.size() << " expected";
 }
 
-// The names in `dir`.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A message with the place of a write error left out: the offset of the
 // record whose copy found the disk full, which depends on the page size,
 // or nothing when only the close of the file found it.
@@ -86,25 +78,19 @@ std::string writeErrorCause(std::string text) {
   return text.replace(at, end - at, "write error");
 }
 
-// The account of a failed Input that varanto prints on standard output;
-// its instance number depends on how many objects came before.
-void expectInputFailureLine(const std::string& out) {
-  const std::string head = "Exception raised by the instance #";
-  const std::string tail = " of class Input. ";
-  ASSERT_GT(out.size(), head.size() + tail.size()) << out;
-  EXPECT_EQ(out.substr(0, head.size()), head);
-  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
-}
+// The account of a failed Input that varanto prints on standard output.
+const char kInputFailure[] =
+    "Exception raised by the instance #N of class Input. ";
 
 class FaultInjectionTest : public testing::Test {
  protected:
   // Runs `args` in the test's directory with files limited to `fileSize`
   // bytes (no limit when 0).
   RunResult run(const std::vector<std::string>& args, rlim_t fileSize) {
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = dir.path();
     options.fileSize = fileSize;
-    return child_process::run(args, options);
+    return runChild(args, options);
   }
 
   std::string file(const std::string& name) const { return dir.file(name); }
@@ -167,10 +153,10 @@ TEST_F(FaultInjectionTest, WriteErrorsOfTheRunsCommandLoseNoByte) {
     SCOPED_TRACE(c.name);
     TempDir work;
     for (const auto& [name, bytes] : c.files) writeFile(work.file(name), bytes);
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = work.path();
     options.fileSize = c.fileSize;
-    const RunResult r = child_process::run(c.args, options);
+    const RunResult r = runChild(c.args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -211,9 +197,9 @@ TEST_F(FaultInjectionTest, CopyThatKeepsNothingLeavesTheSavedFileWhole) {
     writeFile(work.file("runs.dat"), c.runs);
     writeFile(work.file("conf"), "save runs.dat minruns 200 maxruns 200\n");
     ASSERT_EQ(::symlink("/dev/null", work.file("runs.dat.old").c_str()), 0);
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = work.path();
-    const RunResult r = child_process::run(c.args, options);
+    const RunResult r = runChild(c.args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
@@ -236,9 +222,9 @@ TEST_F(FaultInjectionTest,
                       work.file("runs.dat.old").c_str())
              : ::symlink("runs.dat", work.file("runs.dat.old").c_str());
     ASSERT_EQ(linked, 0);
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = work.path();
-    child_process::run({VARANTO_RUNS_BIN, "repair", "runs.dat"}, options);
+    runChild({VARANTO_RUNS_BIN, "repair", "runs.dat"}, options);
     // Failing or repairing, the damaged bytes are somewhere.
     const std::string now = readFile(work.file("runs.dat"));
     const std::string old = readFile(work.file("runs.dat.old"));
@@ -257,30 +243,17 @@ TEST_F(FaultInjectionTest, CollectionThatCannotAppendKeepsTheSavedRuns) {
   writeFile(file("conf"), "save runs.dat minruns 152 maxruns 152\n");
   ASSERT_EQ(mkfifo(file("cmd").c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(file("in").c_str(), 0600), 0);
-  child_process::Options options;
+  ChildOptions options;
   options.cwd = dir.path();
   Child simulation({VARANTO_SIM_BIN, "cmd", "in"}, options);
   options.fileSize = saved.size() + 10;  // less than a run
-  const RunResult r = child_process::run(
-      {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"}, options);
+  const RunResult r =
+      runChild({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "varanto-runs: runs.dat: cannot write: " + kTooLarge + "\n");
   EXPECT_TRUE(holds(file("runs.dat"), saved));
   // The command file ended without its 0.
   EXPECT_EQ(simulation.finish().status, 1);
-}
-
-// The next word of the command file at `fd`; false when it ended first.
-bool readWord(int fd, uint32_t& word) {
-  char bytes[4];
-  for (size_t have = 0; have < sizeof bytes;) {
-    const ssize_t n = ::read(fd, bytes + have, sizeof bytes - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    have += static_cast<size_t>(n);
-  }
-  word = getU32(bytes);
-  return true;
 }
 
 // Delivers `record` over the named pipe `path`.
@@ -318,7 +291,7 @@ TEST_F(FaultInjectionTest, CollectionWhoseSimulationWentAwayFails) {
     writeFile(work.file("conf"), "save runs.dat minruns 3 maxruns 3\n");
     ASSERT_EQ(::mkfifo(work.file("in").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(work.file("cmd").c_str(), 0600), 0);
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = work.path();
     options.watchdogSeconds = 10;
     Child collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
@@ -405,7 +378,7 @@ TEST_F(AnalysisFaultTest, RepairThatCannotCopyLeavesTheDamagedFileWhole) {
   writeFile(file("high.dat"), damaged);
   const RunResult r = run({VARANTO_BIN, "study"}, 4096);
   EXPECT_EQ(r.status, 1);
-  expectInputFailureLine(r.out);
+  EXPECT_EQ(withoutInstanceNumber(r.out), kInputFailure);
   EXPECT_EQ(r.err, "varanto: ./high.dat.old: write error: " + kTooLarge +
                        "\nTerminated: " + kTooLarge + "\n");
   EXPECT_TRUE(holds(file("high.dat"), damaged));
@@ -516,12 +489,12 @@ TEST_F(FaultInjectionTest, RepairThatCannotWriteTheRepairedFileLosesNoByte) {
       writeFile(work.file("small/low.dat"), low);
       writeFile(work.file("small/high.dat"), damaged);
 
-      child_process::Options options;
+      ChildOptions options;
       options.cwd = work.path();
-      const RunResult r = child_process::run(c.args, options);
+      const RunResult r = runChild(c.args, options);
       EXPECT_EQ(r.status, 1);
       if (c.reportsInput) {
-        expectInputFailureLine(r.out);
+        EXPECT_EQ(withoutInstanceNumber(r.out), kInputFailure);
       } else {
         EXPECT_EQ(r.out, "");
       }
@@ -535,8 +508,8 @@ TEST_F(FaultInjectionTest, RepairThatCannotWriteTheRepairedFileLosesNoByte) {
 
       // Once there is room, the repair keeps every whole run.
       ASSERT_TRUE(disk.resize(SmallFileSystem::pageBytes(room * 2)));
-      const RunResult again = child_process::run(
-          {VARANTO_RUNS_BIN, "repair", "small/high.dat"}, options);
+      const RunResult again =
+          runChild({VARANTO_RUNS_BIN, "repair", "small/high.dat"}, options);
       EXPECT_EQ(again.status, 0);
       EXPECT_EQ(again.out,
                 "small/high.dat: repaired (cut record at byte offset " +

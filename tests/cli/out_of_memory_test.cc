@@ -21,15 +21,17 @@
 #include "gtest/gtest.h"
 #include "measurement/memory_limit.h"
 #include "measurement/run_record.h"
-#include "tests/cli/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-using child_process::Child;
-using child_process::kAddressSanitizer;
+using testing_support::Child;
+using testing_support::ChildOptions;
 using testing_support::fileExists;
+using testing_support::kAddressSanitizer;
+using testing_support::listing;
 using testing_support::readFile;
+using testing_support::runChild;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -51,16 +53,6 @@ std::string manyInstances(uint32_t instances) {
   samples.reserve(instances);
   for (uint32_t i = 0; i < instances; ++i) samples.push_back({i, 1.0 + i});
   return RunRecordWriter(1).addAvg("thr", samples).bytes();
-}
-
-// The names in `dir`.
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class OutOfMemoryTest : public testing::Test {
@@ -136,10 +128,10 @@ TEST_F(OutOfMemoryTest, InputAskingForTooMuchMemoryEndsWithAMessage) {
     if (!c.runs.empty()) writeFile(work.file("runs.dat"), c.runs);
     const std::vector<std::string> before = listing(work.path());
 
-    child_process::Options options;
+    ChildOptions options;
     options.cwd = work.path();
     options.addressSpace = c.addressSpace;
-    const RunResult r = child_process::run(c.args, options);
+    const RunResult r = runChild(c.args, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -163,10 +155,10 @@ TEST_F(OutOfMemoryTest, AnalysisAllocatesNothingForLargeIdentifiers) {
       .addDst("size", 0.5, 0.0, {{3000000000u, {1.0}}})
       .appendTo(runs);
   writeFile(file("runs.dat"), runs);
-  child_process::Options options;
+  ChildOptions options;
   options.cwd = dir.path();
   options.addressSpace = 1024 * kMiB;
-  const RunResult r = child_process::run({VARANTO_BIN, "study"}, options);
+  const RunResult r = runChild({VARANTO_BIN, "study"}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(file("response.dat")), "2 -1\n2 1\n");
@@ -232,7 +224,7 @@ TEST_F(OutOfMemoryTest, ToolsBoundTheirAddressSpaceByTheMachinesMemory) {
     SCOPED_TRACE(args[0]);
     for (rlim_t lower : {rlim_t{0}, 1024 * kMiB}) {
       SCOPED_TRACE(lower);
-      child_process::Options options;
+      ChildOptions options;
       options.cwd = dir.path();
       options.addressSpace = lower;
       Child tool(args, options);

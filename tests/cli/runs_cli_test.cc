@@ -1,11 +1,7 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -20,6 +16,9 @@
 
 namespace {
 
+using testing_support::Child;
+using testing_support::ChildOptions;
+using testing_support::expectRun;
 using testing_support::fileExists;
 using testing_support::readFile;
 using testing_support::runProgram;
@@ -39,70 +38,17 @@ const char kUsage[] =
     "-t text     first field of the report file lines (default = savefile)\n"
     "-a          leave out the distribution measures\n";
 
-// A child process still running after this many seconds is ended by its
-// alarm, which survives the exec.
-constexpr unsigned kWatchdogSeconds = 60;
-
 // A run record with one sample of `name`, instance `instance`.
 std::string record(uint32_t id, double x, const std::string& name = "delay",
                    uint32_t instance = 0) {
   return RunRecordWriter(id).addAvg(name, {{instance, x}}).bytes();
 }
 
-// A program started in a child process with the watchdog armed; its output
-// goes to files.
-class Watched {
- public:
-  Watched(const std::vector<std::string>& argv, const std::string& cwd) {
-    std::fflush(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
-      ::alarm(kWatchdogSeconds);
-      const int out =
-          ::open(output.file("out").c_str(), O_WRONLY | O_CREAT, 0600);
-      const int err =
-          ::open(output.file("err").c_str(), O_WRONLY | O_CREAT, 0600);
-      if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-
-  // Waits for the program to end.
-  RunResult finish() {
-    RunResult r;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(output.file("out"));
-    r.err = readFile(output.file("err"));
-    return r;
-  }
-
- private:
-  TempDir output;
-  pid_t pid = -1;
-};
-
 class RunsCliTest : public testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) {
     args.insert(args.begin(), VARANTO_RUNS_BIN);
     return runProgram(args, dir.path());
-  }
-
-  void expectRun(const RunResult& r, int status, const std::string& out,
-                 const std::string& err) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
   }
 
   std::string file(const std::string& name) const { return dir.file(name); }
@@ -337,9 +283,11 @@ TEST_F(RunsCliTest, CollectPrintsOneProgressLinePerRunReceived) {
     writeFile(file("conf"), c.conf);
     ::unlink(file("runs.dat").c_str());
     if (!c.saved.empty()) writeFile(file("runs.dat"), c.saved);
-    Watched simulation({VARANTO_SIM_BIN, "-l", "log", "cmd", "in"}, dir.path());
-    Watched collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
-                       dir.path());
+    ChildOptions options;
+    options.cwd = dir.path();
+    Child simulation({VARANTO_SIM_BIN, "-l", "log", "cmd", "in"}, options);
+    Child collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
+                     options);
     const RunResult r = collection.finish();
     EXPECT_EQ(simulation.finish().status, 0);
     expectRun(r, 0, "", c.err);
