@@ -296,6 +296,8 @@ TEST_F(FaultInjectionTest, CollectionWhoseSimulationWentAwayFails) {
     options.watchdogSeconds = 10;
     Child collection({VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
                      options);
+    // A pipe opened after the collection ended would wait for it forever.
+    ::alarm(30);
     const int command = ::open(work.file("cmd").c_str(), O_RDONLY);
     ASSERT_GE(command, 0);
     // The runs held, and a request.
@@ -311,6 +313,7 @@ TEST_F(FaultInjectionTest, CollectionWhoseSimulationWentAwayFails) {
     deliver(work.file("in"), c.last);
 
     const RunResult r = collection.finish();
+    ::alarm(0);
     EXPECT_EQ(r.status, 1);
     // After a line for each run delivered.
     const size_t lastLine = r.err.rfind('\n', r.err.size() - 2) + 1;
