@@ -6,11 +6,24 @@
 // the whole fields of the failed one; with `recover` it stores every
 // averaged sample of the records it read.
 //
+// The same bytes also go through readAllRuns, the reader that decodes a
+// whole stream from blocks read ahead and carries measures and populations
+// over from one record to the next, and through readSingleRun record by
+// record storing every sample: both must accept the same runs, fail or end
+// alike with the same failure, and leave the same samples, bit for bit.
+//
 // The first input byte chooses the mode: bit 0 `recover`, bit 1 `onlyAvg`,
-// bit 2 a copy stream.
+// bit 2 a copy stream. Bit 1 also leaves histograms out of the comparison of
+// the two readers; bits 3 to 6, when not all 0, have readAllRuns read its
+// stream in pieces of 2^(value - 1) bytes at most, as from a pipe, so that
+// fields and entries straddle the end of what it has read ahead.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 #include "fuzz/fuzz_util.h"
@@ -57,6 +70,169 @@ uint32_t runAt(const std::string& bytes, size_t offset) {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+// Histograms of identifiers at or above this are left out of the comparison
+// of the two readers: storing one makes a slot for every identifier below it.
+constexpr uint32_t kHistogramIdLimit = 4096;
+
+// False when some record, whole or cut, holds a value of a histogram whose
+// instance identifier is kHistogramIdLimit or more.
+bool histogramIdsSmall(const std::string& bytes) {
+  size_t at = 0;
+  auto u32 = [&](uint32_t& v) {
+    if (bytes.size() - at < 4) return false;
+    v = getU32(bytes.data() + at);
+    at += 4;
+    return true;
+  };
+  auto skip = [&](uint64_t n) {
+    if (n > bytes.size() - at) return false;
+    at += static_cast<size_t>(n);
+    return true;
+  };
+  for (;;) {
+    uint32_t run, count, ndx, len, bins, mid;
+    if (!u32(run) || !u32(count)) return true;
+    for (; count > 0; --count) {
+      if (!u32(ndx) || !u32(len) || len > kMaxNameLength || !skip(len) ||
+          !skip(uint64_t{12} * ndx)) {
+        return true;
+      }
+    }
+    if (!u32(count)) return true;
+    for (; count > 0; --count) {
+      if (!u32(ndx) || !u32(len) || len > kMaxNameLength || !skip(len) ||
+          !skip(16) || !u32(bins)) {
+        return true;
+      }
+      for (; ndx > 0; --ndx) {
+        if (!u32(mid)) return true;
+        if (bins > 0 && mid >= kHistogramIdLimit && bytes.size() - at >= 8) {
+          return false;
+        }
+        if (!skip(uint64_t{8} * bins)) return true;
+      }
+    }
+  }
+}
+
+void put(std::string& out, const void* p, size_t n) {
+  out.append(static_cast<const char*>(p), n);
+}
+void putU64(std::string& out, uint64_t v) { put(out, &v, sizeof v); }
+void putSamples(std::string& out, const Population& p) {
+  const Population::Samples& s = p.getSamples();
+  putU64(out, s.size());
+  put(out, s.data(), s.size() * sizeof(sample_t));
+}
+
+// Everything the container holds, byte for byte: measure names, instance
+// identifiers, bins, flags, bounds and every sample.
+std::string contents(Metrics& metrics) {
+  std::string out;
+  putU64(out, metrics.getAvgMeasures().size());
+  for (auto& [name, measure] : metrics.getAvgMeasures()) {
+    putU64(out, name.size());
+    out += name;
+    putU64(out, measure.getSize());
+    measure.restartPopulation();
+    for (unsigned i = measure.getSize(); i > 0; --i) {
+      putU64(out, measure.getPopulationId());
+      putSamples(out, measure.getPopulation());
+      measure.nextPopulation();
+    }
+  }
+  putU64(out, metrics.getDstMeasures().size());
+  for (auto& [name, measure] : metrics.getDstMeasures()) {
+    putU64(out, name.size());
+    out += name;
+    const sample_t bounds[] = {measure.getBinSize(), measure.getDistLower()};
+    put(out, bounds, sizeof bounds);
+    putU64(out, measure.getBinSizeSet() * 2 + measure.getDistLowerSet());
+    putU64(out, measure.getSize());
+    for (unsigned id = 0; id < measure.getSize(); ++id) {
+      putU64(out, measure.getSize(id));
+      for (unsigned bin = 0; bin < measure.getSize(id); ++bin) {
+        const bool valid = measure.getValid(id, bin);
+        putU64(out, valid);
+        if (!valid) continue;
+        putSamples(out, measure.getPopulation(id, bin));
+        putSamples(out, measure.getPopulationCDF(id, bin));
+      }
+    }
+  }
+  return out;
+}
+
+// A stream buffer over bytes that hands out at most `piece` bytes a read.
+class PieceBuf : public std::streambuf {
+ public:
+  PieceBuf(const std::string& bytes, size_t most) : piece(most) {
+    char* p = const_cast<char*>(bytes.data());
+    setg(p, p, p + bytes.size());
+  }
+
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    n = std::min({n, egptr() - gptr(), static_cast<std::streamsize>(piece)});
+    std::memcpy(s, gptr(), static_cast<size_t>(n));
+    setg(eback(), gptr() + n, egptr());
+    return n;
+  }
+
+ private:
+  size_t piece;
+};
+
+// What one of the two readers did with the bytes.
+struct Outcome {
+  bool failed = false;
+  std::string failure;
+  int err = 0;
+  std::set<uint32_t> runs;
+  std::string stored;
+};
+
+// What `read` does with `bytes`, read through `buffer`, with a new Input
+// that stores every sample.
+template <typename Read>
+Outcome outcomeOf(std::streambuf& buffer, Read read) {
+  Configuration empty;
+  Metrics metrics;
+  Input input(empty, metrics);
+  std::istream is(&buffer);
+  bool failed = false;
+  try {
+    read(input, is);
+  } catch (const Input& e) {
+    check(e.getId() == input.getId());
+    failed = true;
+  }
+  return {failed, input.getFailure(), input.getFailureErrno(),
+          input.getRunIdentifiers(), contents(metrics)};
+}
+
+// `piece`: the most bytes that readAllRuns gets a read; 0 for no limit.
+void checkReadersAgree(const std::string& bytes,
+                       const fuzz_util::RecordLayout& layout, bool onlyAvg,
+                       size_t piece) {
+  PieceBuf pieces(bytes, piece != 0 ? piece : bytes.size() + 1);
+  const Outcome all = outcomeOf(pieces, [&](Input& input, std::istream& is) {
+    input.readAllRuns(is, onlyAvg);
+    check(is.eof());
+  });
+  std::stringbuf whole(bytes, std::ios::in);
+  const Outcome one = outcomeOf(whole, [&](Input& input, std::istream& is) {
+    while (input.readSingleRun(is, nullptr, true, onlyAvg, nullptr)) {
+    }
+  });
+  check(all.failed == layout.damaged);
+  check(all.failed == one.failed);
+  check(all.failure == one.failure);
+  check(all.err == one.err);
+  check(all.runs == one.runs);
+  check(all.stored == one.stored);
 }
 
 }  // namespace
@@ -109,5 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (recover && !failed) check(storedAvgSamples(metrics) == samples);
+
+  const unsigned pieceBits = (mode >> 3) & 15;
+  checkReadersAgree(bytes, layout, (mode & 2) || !histogramIdsSmall(bytes),
+                    pieceBits == 0 ? 0 : size_t{1} << (pieceBits - 1));
   return 0;
 }
