@@ -128,18 +128,33 @@ struct CopyFailure {
 
 // Copies the file `from` to `to` (created, or emptied) byte for byte, and
 // makes the copy durable before returning true. False, with `failure` set,
-// on any error; `from` is never written.
+// on any error; `from` is never written, not even when `to` is another name
+// of it (a hard or symbolic link), which is refused before anything is
+// emptied.
 bool copyFile(const std::string& from, const std::string& to,
               CopyFailure& failure) {
-  auto fail = [&failure](const std::string& path, const char* what, int err) {
+  auto fail = [&failure](const std::string& path, const std::string& what,
+                         int err) {
     failure = CopyFailure{path, what, err};
     return false;
   };
   Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(from, "cannot open for reading", errno);
-  Descriptor out(
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (out.get() < 0) return fail(to, "cannot open for writing", errno);
+  struct stat source;
+  struct stat target;
+  if (::fstat(in.get(), &source) != 0) return fail(from, "read error", errno);
+  if (::fstat(out.get(), &target) != 0) {
+    return fail(to, "cannot open for writing", errno);
+  }
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
+    return fail(to, "is " + from + " itself, not room for its copy", 0);
+  }
+  // Emptied only now, as opening with O_TRUNC would have done.
+  if (S_ISREG(target.st_mode) && ::ftruncate(out.get(), 0) != 0) {
+    return fail(to, "cannot open for writing", errno);
+  }
 
   // Left unfilled: only the bytes that read() put there are written out.
   const std::unique_ptr<char[]> buffer(new char[kFileBufferSize]);

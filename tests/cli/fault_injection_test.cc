@@ -207,11 +207,10 @@ TEST_F(FaultInjectionTest, CopyThatKeepsNothingLeavesTheSavedFileWhole) {
   }
 }
 
-// Regression test, disabled until fixed: a ".old" name that is a second link
-// to the damaged file itself (a backup made with ln) is emptied by the copy,
-// and with it the damaged file; the repair then keeps no run and succeeds.
-TEST_F(FaultInjectionTest,
-       DISABLED_RepairWhoseOldNameIsTheDamagedFileKeepsItsRuns) {
+// A ".old" name that is a second link to the damaged file itself (a backup
+// made with ln) would be emptied by the copy, and the damaged file with it:
+// the repair refuses it, naming both, and leaves every byte where it was.
+TEST_F(FaultInjectionTest, RepairWhoseOldNameIsTheDamagedFileKeepsItsRuns) {
   const std::string damaged = damagedRuns();
   for (const bool hard : {true, false}) {
     SCOPED_TRACE(hard ? "hard link" : "symbolic link");
@@ -224,13 +223,14 @@ TEST_F(FaultInjectionTest,
     ASSERT_EQ(linked, 0);
     ChildOptions options;
     options.cwd = work.path();
-    runChild({VARANTO_RUNS_BIN, "repair", "runs.dat"}, options);
-    // Failing or repairing, the damaged bytes are somewhere.
-    const std::string now = readFile(work.file("runs.dat"));
-    const std::string old = readFile(work.file("runs.dat.old"));
-    EXPECT_TRUE(now == damaged || old == damaged)
-        << "runs.dat holds " << now.size() << " bytes, runs.dat.old "
-        << old.size() << ", of the " << damaged.size() << " damaged";
+    const RunResult r =
+        runChild({VARANTO_RUNS_BIN, "repair", "runs.dat"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "varanto-runs: runs.dat.old: is runs.dat itself, not room for "
+              "its copy\n");
+    EXPECT_EQ(readFile(work.file("runs.dat")), damaged);
+    EXPECT_EQ(readFile(work.file("runs.dat.old")), damaged);
   }
 }
 
