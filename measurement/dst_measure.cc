@@ -1,6 +1,6 @@
-#include "measurement/measure.h"
-
 #include <algorithm>
+
+#include "measurement/measure.h"
 
 namespace {
 

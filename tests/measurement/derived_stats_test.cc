@@ -102,11 +102,12 @@ TEST(DerivedStatisticsTest, WalkOverEverySlotOfALargeIdentifier) {
 
   std::vector<unsigned> withSamples;
   for (unsigned id = 0; id < m.getSize(); ++id) {
-    for (const Population::Samples& d : derived(m, id)) {
-      if (!d.empty()) {
-        withSamples.push_back(id);
-        break;
-      }
+    if (m.getMedianPopulation(id).getSize() +
+            m.getMeanPopulation(id).getSize() +
+            m.getPercentile95Population(id).getSize() +
+            m.getPercentile99Population(id).getSize() !=
+        0) {
+      withSamples.push_back(id);
     }
   }
   EXPECT_EQ(withSamples, std::vector<unsigned>{kLarge});
