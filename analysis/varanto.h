@@ -55,6 +55,32 @@ class config {
   void saveVerifyData(std::string name1, std::string name2, bool id_valid,
                       unsigned id);
 
+  // Results for the outputs beside the report (JSON, CSV, plots, the study
+  // runner), valid once compSquares has run. Column c holds the factors
+  // whose bits are set in c (bit f: the f-th factor as declared, so column
+  // 1 << f is factor f's main effect); column 0 is the identity, named after
+  // the response variable, and its effect is q0. Experiments are indexed in
+  // table order (the design file's order), 0 to getNumColumns() - 1.
+  uint32_t getNumColumns() const;
+  // "cache", "cache*disks", ...: the factors of c joined by "*" in declared
+  // order; the response variable's name for c = 0.
+  std::string getColumnName(uint32_t c) const;
+  double getEffect(uint32_t c) const;
+  // 2^k r q_c^2: the column's sum of squares.
+  double getSquare(uint32_t c) const;
+  // +1 or -1: the sign of column c in experiment i.
+  int32_t getSign(uint32_t i, uint32_t c) const;
+  // Path of experiment i's saved run data file, as loaded.
+  std::string getExperimentPath(uint32_t i) const;
+  // r as the analysis used it.
+  int32_t getRuns() const;
+  // True under the multiplicative model: effects, squares and samples are
+  // on the log10 scale.
+  bool getLogScale() const;
+  // Experiment i's samples of the analysed response, on the effects' scale,
+  // in sample order.
+  std::vector<double> getResponseSamples(uint32_t i);
+
   uint32_t numPrFac = 0;
   std::string respVar;
   std::string saveDir;
