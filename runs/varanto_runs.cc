@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -217,11 +218,23 @@ void loadRuns(Input& input, const std::string& path) {
   if (is.bad()) fail(path + ": cannot read");
 }
 
-// Reads a real option argument; a usage error when it is not a number.
-bool realArgument(const char* text, double& value) {
+// Reads the confidence level of -c: a number strictly between 0 and 1.
+// Prints the usage error naming the option and the value and returns false
+// otherwise; a level of 95 (a percentage) or 1 would print intervals that no
+// level labels.
+bool confidenceArgument(const char* text, double& value) {
   char* end = nullptr;
   value = std::strtod(text, &end);
-  return *text != '\0' && *end == '\0';
+  if (*text == '\0' || *end != '\0' || std::isnan(value)) {
+    std::fprintf(stderr, "%s: -c: not a number: %s\n", kName, text);
+    return false;
+  }
+  if (!(value > 0.0 && value < 1.0)) {
+    std::fprintf(stderr, "%s: -c: not a confidence level between 0 and 1: %s\n",
+                 kName, text);
+    return false;
+  }
+  return true;
 }
 
 int report(int argc, char** argv) {
@@ -238,10 +251,7 @@ int report(int argc, char** argv) {
         printUsage();
         return kSuccess;
       case 'c':
-        if (!realArgument(optarg, cl)) {
-          std::fprintf(stderr, "%s: -c: not a number: %s\n", kName, optarg);
-          return kUsageError;
-        }
+        if (!confidenceArgument(optarg, cl)) return kUsageError;
         break;
       case 'p':
         prefix = optarg;

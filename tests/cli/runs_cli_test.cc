@@ -91,10 +91,39 @@ TEST_F(RunsCliTest, UsageErrorsFailWithStatus2) {
        {"report", "-c", "high", "runs.dat"},
        "",
        "varanto-runs: -c: not a number: high\n"},
+      {"empty level",
+       {"report", "-c", "", "runs.dat"},
+       "",
+       "varanto-runs: -c: not a number: \n"},
+      {"level with trailing junk",
+       {"report", "-c", "0.9x", "runs.dat"},
+       "",
+       "varanto-runs: -c: not a number: 0.9x\n"},
+      {"level nan",
+       {"report", "-c", "nan", "runs.dat"},
+       "",
+       "varanto-runs: -c: not a number: nan\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectRun(run(c.args), 2, c.out, c.err);
+  }
+}
+
+TEST_F(RunsCliTest, ConfidenceLevelsOutsideZeroToOneAreUsageErrors) {
+  // Checked before the file is opened: none exists here.
+  for (const char* level : {"2", "95", "0", "1", "-0.5", "inf", "1e-400"}) {
+    SCOPED_TRACE(level);
+    expectRun(run({"report", "-c", level, "runs.dat"}), 2, "",
+              std::string("varanto-runs: -c: not a confidence level between "
+                          "0 and 1: ") +
+                  level + "\n");
+  }
+  // The bounds themselves are excluded, what lies between is taken.
+  writeFile(file("runs.dat"), record(1, 2.0) + record(2, 4.0));
+  for (const char* level : {"0.5", "0.999", ".9"}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(run({"report", "-c", level, "runs.dat"}).status, 0);
   }
 }
 
