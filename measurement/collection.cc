@@ -8,167 +8,36 @@
 // simulation reading it (best through a named pipe) can act on each word at
 // once. Incoming run file: opened anew for every run; one run record is read
 // from each opening and whatever follows it is left unread.
+//
+// An ordinary incoming run file is read whenever it is not the very file
+// read last: a new file renamed over it, even one that another file has
+// replaced since it was opened, or the same file written again. Between
+// deliveries the collection sleeps until the folder of the incoming run file
+// changes, and looks again at most 100 ms later for file systems that do not
+// report changes.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <sstream>
-#include <streambuf>
 #include <string>
 
+#include "measurement/file_util.h"
 #include "measurement/input.h"
 #include "measurement/run_record.h"
 
 namespace {
 
-// Reads a file descriptor through one buffer, for ordinary files and named
-// pipes alike. On a file that cannot seek, a forward relative seek reads
-// past the bytes, so that a record can be passed over on a pipe too. Keeps
-// the first read error and the first four bytes delivered.
-class FdReadBuf : public std::streambuf {
- public:
-  explicit FdReadBuf(int descriptor) : fd(descriptor) {
-    struct stat st;
-    seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  }
-
-  // Offset of the next byte to be delivered.
-  uint64_t getPosition() const {
-    return bufferStart + static_cast<uint64_t>(gptr() - eback());
-  }
-  int getError() const { return error; }
-  // The first four bytes of the file, when it has that many.
-  const std::string& getHead() const { return head; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    bufferStart += static_cast<uint64_t>(egptr() - eback());
-    ssize_t n;
-    do {
-      n = ::read(fd, buffer, sizeof buffer);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      if (n < 0 && error == 0) error = errno;
-      setg(buffer, buffer, buffer);
-      return traits_type::eof();
-    }
-    if (bufferStart == 0 && head.empty())
-      head.assign(buffer, std::min<size_t>(static_cast<size_t>(n), 4));
-    setg(buffer, buffer, buffer + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                   std::ios_base::openmode which) override {
-    const pos_type failed(off_type(-1));
-    if (!(which & std::ios_base::in)) return failed;
-    const uint64_t here = getPosition();
-    if (dir == std::ios_base::cur && off == 0) return pos_type(off_type(here));
-    off_type target;
-    if (dir == std::ios_base::beg) {
-      target = off;
-    } else if (dir == std::ios_base::cur) {
-      target = static_cast<off_type>(here) + off;
-    } else {
-      struct stat st;
-      if (!seekable || ::fstat(fd, &st) != 0) return failed;
-      target = static_cast<off_type>(st.st_size) + off;
-    }
-    if (target < 0) return failed;
-    const uint64_t to = static_cast<uint64_t>(target);
-    const uint64_t bufferEnd =
-        bufferStart + static_cast<uint64_t>(egptr() - eback());
-    if (to >= bufferStart && to <= bufferEnd) {
-      setg(eback(), eback() + (to - bufferStart), egptr());
-      return pos_type(target);
-    }
-    if (seekable) {
-      if (::lseek(fd, static_cast<off_t>(to), SEEK_SET) < 0) return failed;
-      bufferStart = to;
-      setg(buffer, buffer, buffer);
-      return pos_type(target);
-    }
-    if (to < here) return failed;
-    for (uint64_t left = to - getPosition(); left > 0;) {
-      if (gptr() == egptr() &&
-          traits_type::eq_int_type(underflow(), traits_type::eof()))
-        return failed;
-      const uint64_t step =
-          std::min<uint64_t>(left, static_cast<uint64_t>(egptr() - gptr()));
-      gbump(static_cast<int>(step));
-      left -= step;
-    }
-    return pos_type(target);
-  }
-
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-
- private:
-  int fd;
-  bool seekable = false;
-  char buffer[4096];
-  uint64_t bufferStart = 0;  // file offset of buffer[0]
-  int error = 0;
-  std::string head;
-};
-
-// A file descriptor closed when it goes; close() reports the error of an
-// explicit close.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  int get() const { return fd; }
-  bool close() {
-    const int r = ::close(fd);
-    fd = -1;
-    return r == 0;
-  }
-
- private:
-  int fd;
-};
-
-// Opens `path` for reading. A directory is a file that cannot be opened
-// (EISDIR).
-int openForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-// Writes all `size` bytes of `data`; false with errno set when a write fails.
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// Longest pause between two looks at an ordinary incoming run file.
+constexpr int kLongestPauseMs = 100;
 
 // The command file: words are gathered and written out by flush(). When it
 // goes without close(), the words gathered are still written, as far as they
@@ -179,82 +48,211 @@ class CommandFile {
   CommandFile(const CommandFile&) = delete;
   CommandFile& operator=(const CommandFile&) = delete;
   ~CommandFile() {
-    if (fd >= 0) {
-      flush();
-      ::close(fd);
-    }
+    if (fd.get() >= 0) flush();
   }
 
-  bool open(const std::string& path) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd >= 0;
+  // 0, or the system error.
+  int open(const std::string& path) {
+    fd.reset(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return fd.get() >= 0 ? 0 : lastError();
   }
   void put(uint32_t word) { putU32(pending, word); }
-  bool flush() {
-    const bool written = writeAll(fd, pending.data(), pending.size());
+  // 0, or the system error.
+  int flush() {
+    const int err = writeAll(fd.get(), pending.data(), pending.size());
     pending.clear();
-    return written;
+    return err;
   }
-  bool close() {
-    const bool flushed = flush();
-    const int err = errno;
-    const int r = ::close(fd);
-    fd = -1;
-    if (!flushed) errno = err;
-    return flushed && r == 0;
+  int close() {
+    const int err = flush();
+    const int closed = fd.close();
+    return err != 0 ? err : closed;
   }
 
  private:
-  int fd = -1;
+  Descriptor fd;
   std::string pending;
 };
 
 // Appends `record` to the saved run data file open as `fd`. When a write
 // fails, the file is cut back to its former length, so that it never ends in
-// part of a record; false with errno set.
-bool appendRecord(int fd, const std::string& record) {
+// part of a record. Returns 0, or the system error.
+int appendRecord(int fd, const std::string& record) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return false;
-  if (writeAll(fd, record.data(), record.size())) return true;
-  const int err = errno;
-  if (::ftruncate(fd, st.st_size) != 0) {
+  if (::fstat(fd, &st) != 0) return lastError();
+  const int err = writeAll(fd, record.data(), record.size());
+  if (err != 0 && ::ftruncate(fd, st.st_size) != 0) {
     // The error of the write is the one to report.
   }
-  errno = err;
-  return false;
+  return err;
 }
 
-// Identity of an ordinary file. A file replaced by renaming another over it
-// is a different file even when its inode number comes round again, since
-// the change time moves with the rename; a file already replaced while it
-// was being opened has no link left.
+// What tells one state of an ordinary file from another: a file renamed
+// over it has another inode (and the inode of the file read last cannot
+// come round again while it is held open), a file written again in place
+// another size or time stamps.
 struct FileIdentity {
   bool set = false;
-  bool replaced = false;
   dev_t device = 0;
   ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {0, 0};
   struct timespec changed = {0, 0};
 
-  static FileIdentity of(int fd) {
+  static FileIdentity of(const struct stat& st) {
     FileIdentity id;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      id.set = true;
-      id.replaced = st.st_nlink == 0;
-      id.device = st.st_dev;
-      id.inode = st.st_ino;
-      id.changed = st.st_ctim;
-    }
+    id.set = true;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modified = st.st_mtim;
+    id.changed = st.st_ctim;
     return id;
   }
   bool operator==(const FileIdentity& o) const {
     return set && o.set && device == o.device && inode == o.inode &&
+           size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec &&
            changed.tv_sec == o.changed.tv_sec &&
            changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
-std::string describeError(int err) { return std::strerror(err); }
+// The incoming run file as the collection waits on it. A named pipe is
+// opened as before: the opening itself waits for the simulation. An
+// ordinary file is opened whenever it is not the very file read last, and
+// waited on between looks without spinning.
+class IncomingRunFile {
+ public:
+  // `timeout` seconds for each delivery; 0 waits for ever.
+  IncomingRunFile(const std::string& p, double timeout)
+      : path(p), limit(timeout) {
+    restartClock();
+    // Set before the first look, so that no change after it goes unseen.
+    watch.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch.get() >= 0 &&
+        ::inotify_add_watch(watch.get(), folderOf(path).c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) < 0) {
+      watch.close();
+    }
+  }
+
+  // The time for the next delivery starts now.
+  void restartClock() {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(limit));
+  }
+
+  // Opens the next delivery. -1 when it cannot be opened (errno set) or
+  // when no delivery came in time (`timedOut` set).
+  int next(bool& timedOut) {
+    timedOut = false;
+    for (;;) {
+      Descriptor fd(openForReading(path, limit > 0 ? O_NONBLOCK : 0));
+      if (fd.get() < 0) return -1;
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) return -1;
+      if (S_ISFIFO(st.st_mode) && limit > 0 && !writerCame(fd.get())) {
+        timedOut = true;
+        return -1;
+      }
+      if (limit > 0) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0)
+          return -1;
+      }
+      if (!S_ISREG(st.st_mode)) return fd.release();
+      const FileIdentity id = FileIdentity::of(st);
+      if (!(id == lastIdentity)) {
+        opened = id;
+        return fd.release();
+      }
+      fd.close();
+      if (!pause()) {
+        timedOut = true;
+        return -1;
+      }
+    }
+  }
+
+  // The delivery open as `fd` has been read. An ordinary file is held open
+  // until the next one arrives; anything else is closed now, before the
+  // next command word: a named pipe still open for reading would take the
+  // next delivery's bytes and lose them.
+  void wasRead(Descriptor& fd) {
+    if (!opened.set) {
+      fd.close();
+      return;
+    }
+    lastIdentity = opened;
+    opened = FileIdentity();
+    held.reset(fd.release());
+  }
+
+ private:
+  // Milliseconds left for the delivery, rounded up; -1 without a limit.
+  int millisecondsLeft() const {
+    if (limit <= 0) return -1;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    const double ms =
+        std::chrono::duration<double, std::milli>(left).count();
+    if (ms <= 0) return 0;
+    return static_cast<int>(std::min(std::ceil(ms), 1e9));
+  }
+
+  // Waits until a writer of the named pipe open as `fd` (without blocking)
+  // has come, or the time is up (false).
+  bool writerCame(int fd) {
+    for (;;) {
+      struct pollfd p = {fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, millisecondsLeft());
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return true;  // the read will say what is wrong
+    }
+  }
+
+  // Waits for a change in the folder or the next look, whichever is first.
+  // False when the time for the delivery is up.
+  bool pause() {
+    int ms = millisecondsLeft();
+    if (ms == 0) return false;
+    if (ms < 0 || ms > pauseMs) ms = pauseMs;
+    pauseMs = std::min(2 * pauseMs, kLongestPauseMs);
+    if (watch.get() < 0) {
+      const struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+      ::nanosleep(&t, nullptr);
+      return true;
+    }
+    struct pollfd p = {watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) {
+      // Every change is a reason to look again; what changed is not read.
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
+    return true;
+  }
+
+  std::string path;
+  double limit;
+  std::chrono::steady_clock::time_point deadline;
+  Descriptor watch;
+  // The ordinary file read last, held open, and its identity when read.
+  Descriptor held;
+  FileIdentity lastIdentity;
+  FileIdentity opened;
+  int pauseMs = 1;
+};
+
+// "2", "0.5": a number of seconds as the user gave it.
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", s);
+  return text;
+}
 
 // Passing test of one population at the level and threshold of `dsc`: the
 // mean is not above 0, or twice the half-width over the mean is not above
@@ -282,18 +280,6 @@ constexpr DerivedStatistic kDerivedStatistics[] = {
 
 }  // namespace
 
-void Input::failOnFile(const std::string& file, const std::string& cause,
-                       int err) {
-  failure = file + ": " + cause;
-  failureErrno = err;
-  throw *this;
-}
-
-void Input::failOnSystemError(const std::string& file, const char* what) {
-  const int err = errno;
-  failOnFile(file, std::string(what) + ": " + describeError(err), err);
-}
-
 uint64_t Input::loadSavedRuns(uint64_t& recordsEnd) {
   recordsEnd = 0;
   const std::string path = configuration.getOutputFileName();
@@ -304,58 +290,37 @@ uint64_t Input::loadSavedRuns(uint64_t& recordsEnd) {
   try {
     while (readSingleRun(is, nullptr, false, false, nullptr))
       recordsEnd = buffer.getPosition();
-  } catch (const Input& e) {
-    if (buffer.getError() != 0) {
-      errno = buffer.getError();
-      failOnSystemError(path, "cannot read");
-    }
-    const std::string cause =
-        e.getFailure().empty() ? "damaged record" : e.getFailure();
-    failOnFile(path,
-               cause + "; the saved run data file is damaged: repair it first",
-               e.getFailureErrno());
+  } catch (const Input&) {
+    if (buffer.getError() != 0) failFile(path, "cannot read", buffer.getError());
+    failAbout(path, "; the saved run data file is damaged: repair it first");
   }
   // The reader stopped within a run identifier: what is left is a stray
   // tail. Count all of it.
   while (buffer.sbumpc() != std::char_traits<char>::eof()) {
   }
-  if (buffer.getError() != 0) {
-    errno = buffer.getError();
-    failOnSystemError(path, "cannot read");
-  }
+  if (buffer.getError() != 0) failFile(path, "cannot read", buffer.getError());
   const uint64_t end = buffer.getPosition();
   return end > recordsEnd ? end - recordsEnd : 0;
 }
 
-void Input::cutSavedTail(int fd, uint64_t recordsEnd, uint64_t fileSize) {
-  const std::string path = configuration.getOutputFileName();
-  const std::string oldPath = path + ".old";
-  struct stat st;
-  if (::fstat(fd, &st) != 0) failOnSystemError(path, "cannot read");
-  if (static_cast<uint64_t>(st.st_size) != fileSize)
-    failOnFile(path, "changed while the collection was reading it", 0);
-
-  // The copy is complete and on disk before anything is cut.
-  Descriptor in(openForReading(path));
-  if (in.get() < 0) failOnSystemError(path, "cannot open");
-  Descriptor out(
-      ::open(oldPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) failOnSystemError(oldPath, "cannot open for writing");
-  char block[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failOnSystemError(path, "cannot read");
-    if (n == 0) break;
-    if (!writeAll(out.get(), block, static_cast<size_t>(n)))
-      failOnSystemError(oldPath, "cannot write");
+bool Input::readDelivery(int fd, const std::string& fileIn,
+                         std::string& record, uint32_t& run) {
+  FdReadBuf buffer(fd);
+  std::istream is(&buffer);
+  std::ostringstream copy;
+  bool found = false;
+  try {
+    found = readSingleRun(is, &copy, false, false, nullptr);
+  } catch (const Input&) {
+    if (buffer.getError() != 0)
+      failFile(fileIn, "cannot read", buffer.getError());
+    failAbout(fileIn);
   }
-  if (::fsync(out.get()) != 0 || !out.close())
-    failOnSystemError(oldPath, "cannot write");
-
-  if (::ftruncate(fd, static_cast<off_t>(recordsEnd)) != 0)
-    failOnSystemError(path, "cannot cut the stray bytes");
-  cutTailBytes = static_cast<unsigned>(fileSize - recordsEnd);
+  if (buffer.getError() != 0) failFile(fileIn, "cannot read", buffer.getError());
+  record = copy.str();
+  const std::string& head = buffer.getHead();
+  run = head.size() == kRecordIdSize ? getU32(head.data()) : 0;
+  return found;
 }
 
 void Input::loadData(std::string fileIn, std::string fileOut) {
@@ -364,79 +329,68 @@ void Input::loadData(std::string fileIn, std::string fileOut) {
   const uint64_t stray = loadSavedRuns(recordsEnd);
 
   CommandFile command;
-  if (!command.open(fileOut))
-    failOnSystemError(fileOut, "cannot open for writing");
+  if (const int err = command.open(fileOut); err != 0)
+    failFile(fileOut, "cannot open for writing", err);
   command.put(static_cast<uint32_t>(runIdentifiers.size()));
   for (uint32_t run : runIdentifiers) command.put(run);
   if (check()) {
     command.put(0);
-    if (!command.close()) failOnSystemError(fileOut, "cannot write");
+    if (const int err = command.close(); err != 0)
+      failFile(fileOut, "cannot write", err);
     return;
   }
   command.put(1);
-  if (!command.flush()) failOnSystemError(fileOut, "cannot write");
+  if (const int err = command.flush(); err != 0)
+    failFile(fileOut, "cannot write", err);
 
   const std::string savePath = configuration.getOutputFileName();
   Descriptor save(::open(savePath.c_str(),
                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (save.get() < 0) failOnSystemError(savePath, "cannot open for appending");
+  if (save.get() < 0) failFile(savePath, "cannot open for appending", errno);
   // Records appended after a stray tail would start at the wrong offset and
   // the next repair would drop every one of them.
   if (stray > 0) cutSavedTail(save.get(), recordsEnd, recordsEnd + stray);
 
-  // An ordinary incoming file is replaced (renamed over) for each run: the
-  // file last read, and a file replaced while it was being opened, deliver
-  // nothing and are not read.
-  FileIdentity lastDelivery;
+  IncomingRunFile incoming(fileIn, deliveryTimeout);
   for (;;) {
-    Descriptor in(openForReading(fileIn));
-    if (in.get() < 0) failOnSystemError(fileIn, "cannot open");
-    const FileIdentity delivery = FileIdentity::of(in.get());
-    if (delivery.replaced || delivery == lastDelivery) continue;
+    bool timedOut = false;
+    Descriptor in(incoming.next(timedOut));
+    if (timedOut) {
+      failure = fileIn + ": no run delivered within " +
+                seconds(deliveryTimeout) + " s";
+      failureErrno = ETIMEDOUT;
+      throw *this;
+    }
+    if (in.get() < 0) failFile(fileIn, "cannot open", errno);
 
     // The record is read whole before any of it is appended: a delivery cut
     // short leaves the saved run data file as it was.
-    FdReadBuf buffer(in.get());
-    std::istream is(&buffer);
-    std::ostringstream record;
     const size_t held = runIdentifiers.size();
-    bool found = false;
-    try {
-      found = readSingleRun(is, &record, false, false, nullptr);
-    } catch (const Input& e) {
-      if (buffer.getError() != 0) {
-        errno = buffer.getError();
-        failOnSystemError(fileIn, "cannot read");
-      }
-      failOnFile(fileIn,
-                 e.getFailure().empty() ? "damaged record" : e.getFailure(),
-                 e.getFailureErrno());
-    }
-    if (buffer.getError() != 0) {
-      errno = buffer.getError();
-      failOnSystemError(fileIn, "cannot read");
-    }
-    in.close();
+    std::string record;
+    uint32_t run = 0;
+    const bool found = readDelivery(in.get(), fileIn, record, run);
+    incoming.wasRead(in);
     if (!found) continue;
-    lastDelivery = delivery;
+    incoming.restartClock();
 
     const bool isNew = runIdentifiers.size() > held;
-    if (isNew && !appendRecord(save.get(), record.str()))
-      failOnSystemError(savePath, "cannot write");
-    const bool enough = check();
-    if (runObserver) {
-      const std::string& head = buffer.getHead();
-      runObserver(*this, head.size() == 4 ? getU32(head.data()) : 0, isNew,
-                  enough);
+    if (isNew) {
+      if (const int err = appendRecord(save.get(), record); err != 0)
+        failFile(savePath, "cannot write", err);
     }
+    const bool enough = check();
+    if (runObserver) runObserver(*this, run, isNew, enough);
     if (enough) break;
     command.put(1);
-    if (!command.flush()) failOnSystemError(fileOut, "cannot write");
+    if (const int err = command.flush(); err != 0)
+      failFile(fileOut, "cannot write", err);
   }
 
   command.put(0);
-  if (!command.close()) failOnSystemError(fileOut, "cannot write");
-  if (!save.close()) failOnSystemError(savePath, "cannot write");
+  if (const int err = command.close(); err != 0)
+    failFile(fileOut, "cannot write", err);
+  if (const int err = save.close(); err != 0)
+    failFile(savePath, "cannot write", err);
 }
 
 bool Input::checkSavedData() {

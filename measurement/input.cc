@@ -1,21 +1,15 @@
 #include "measurement/input.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <ios>
 #include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "measurement/file_util.h"
 #include "measurement/run_record.h"
 
 namespace {
@@ -28,8 +22,6 @@ constexpr size_t kChunkSize = 1024 * kSampleSize;
 // Bytes passed over in a duplicate record are read and dropped up to this
 // many; longer stretches are passed by seeking where the stream can seek.
 constexpr uint64_t kSeekThreshold = 64 * 1024;
-// Buffer of a saved run data file's stream, and of the repair's copy.
-constexpr size_t kFileBufferSize = 128 * 1024;
 // Block of a saved run data file read ahead by the loading pass.
 constexpr size_t kReadAheadSize = 256 * 1024;
 static_assert(kReadAheadSize >= 2 * kChunkSize);
@@ -52,180 +44,6 @@ std::vector<char>& readAheadBuffer() {
   thread_local std::vector<char> buffer(kReadAheadSize);
   return buffer;
 }
-
-// Error number of the last failed call, or EIO when the call failed without
-// one.
-int lastError() { return errno != 0 ? errno : EIO; }
-
-// Opens `path` for reading into `in`, with the `size` bytes at `buffer` as
-// its stream buffer (none when `size` is 0). Returns 0, or the system error;
-// a directory is a file that cannot be opened.
-int openSource(std::ifstream& in, char* buffer, size_t size,
-               const std::string& path) {
-  in.rdbuf()->pubsetbuf(buffer, static_cast<std::streamsize>(size));
-  errno = 0;
-  in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return lastError();
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
-  return 0;
-}
-
-// A file descriptor closed when it goes; errors of that close are of no
-// interest (the descriptor is read-only, or the write side failed already).
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : fd(descriptor) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd; }
-  // Closes the descriptor; the system error, or 0.
-  int close() {
-    const int result = ::close(fd);
-    fd = -1;
-    return result == 0 ? 0 : lastError();
-  }
-
- private:
-  int fd;
-};
-
-// The path of the file that `path` names, symbolic links followed, so that
-// a file renamed over it replaces the file and not the link.
-std::string resolvedPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return path;
-  std::string resolved(real);
-  std::free(real);
-  return resolved;
-}
-
-// Flushes the directory that holds `path` to disk, so that the names created
-// or renamed in it last. Returns 0, or the system error; file systems that
-// cannot flush a directory count as done.
-int syncDirectory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-  return 0;
-}
-
-// What went wrong in copyFile: the file at fault, what was done, the system
-// error.
-struct CopyFailure {
-  std::string path;
-  std::string what;
-  int err = 0;
-};
-
-// Copies the file `from` to `to` (created, or emptied) byte for byte, and
-// makes the copy durable before returning true. False, with `failure` set,
-// on any error; `from` is never written, not even when `to` is another name
-// of it (a hard or symbolic link), which is refused before anything is
-// emptied.
-bool copyFile(const std::string& from, const std::string& to,
-              CopyFailure& failure) {
-  auto fail = [&failure](const std::string& path, const std::string& what,
-                         int err) {
-    failure = CopyFailure{path, what, err};
-    return false;
-  };
-  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(from, "cannot open for reading", errno);
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(to, "cannot open for writing", errno);
-  struct stat source;
-  struct stat target;
-  if (::fstat(in.get(), &source) != 0) return fail(from, "read error", errno);
-  if (::fstat(out.get(), &target) != 0) {
-    return fail(to, "cannot open for writing", errno);
-  }
-  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
-    return fail(to, "is " + from + " itself, not room for its copy", 0);
-  }
-  // Emptied only now, as opening with O_TRUNC would have done.
-  if (S_ISREG(target.st_mode) && ::ftruncate(out.get(), 0) != 0) {
-    return fail(to, "cannot open for writing", errno);
-  }
-
-  // Left unfilled: only the bytes that read() put there are written out.
-  const std::unique_ptr<char[]> buffer(new char[kFileBufferSize]);
-  uint64_t copied = 0;
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer.get(), kFileBufferSize);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(from, "read error", errno);
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      errno = 0;
-      const ssize_t put = ::write(out.get(), buffer.get() + done,
-                                  static_cast<size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return fail(to, "write error", lastError());
-      done += put;
-    }
-    copied += static_cast<uint64_t>(got);
-  }
-  struct stat st;
-  if (::fstat(out.get(), &st) != 0) return fail(to, "write error", errno);
-  if (static_cast<uint64_t>(st.st_size) != copied) {
-    return fail(to, "write error", EIO);
-  }
-  if (::fsync(out.get()) != 0) return fail(to, "write error", errno);
-  if (const int err = out.close(); err != 0) {
-    return fail(to, "write error", err);
-  }
-  if (const int err = syncDirectory(to); err != 0) {
-    return fail(to, "write error", err);
-  }
-  return true;
-}
-
-// A new file beside `path`, removed when it goes unless it has replaced a
-// file.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& path)
-      : name(path + ".XXXXXX"), fd(::mkostemp(name.data(), O_CLOEXEC)) {}
-  ~TemporaryFile() {
-    if (fd.get() >= 0) ::unlink(name.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  int get() const { return fd.get(); }
-  const std::string& path() const { return name; }
-
-  // Gives the file the permissions and, where allowed, the owner of
-  // `original`, makes it durable and renames it to `target`. Returns 0, or
-  // the system error.
-  int replace(const std::string& target, const struct stat& original) {
-    if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return errno;
-    if (::fchown(fd.get(), original.st_uid, original.st_gid) != 0 &&
-        errno != EPERM) {
-      return errno;
-    }
-    if (::fsync(fd.get()) != 0) return errno;
-    if (::rename(name.c_str(), target.c_str()) != 0) return errno;
-    const int err = fd.close();
-    if (err != 0) return err;
-    return syncDirectory(target);
-  }
-
- private:
-  std::string name;
-  Descriptor fd;
-};
 
 }  // namespace
 
@@ -815,21 +633,6 @@ void Input::failLength(uint32_t len) {
              0);
 }
 
-void Input::failFile(const std::string& path, const std::string& what,
-                     int err) {
-  fault = Fault::kNone;
-  failure = path + ": " + what;
-  if (err != 0) failure += std::string(": ") + std::strerror(err);
-  failureErrno = err != 0 ? err : EINVAL;
-  throw *this;
-}
-
-void Input::failAbout(const std::string& path) {
-  failure = path + ": " + failure;
-  if (failureErrno == 0) failureErrno = EINVAL;
-  throw *this;
-}
-
 void Input::readAllRuns(std::istream& is, bool onlyAvg) {
   ReadAhead ahead(readAheadBuffer());
   shortcuts.forget();
@@ -838,97 +641,4 @@ void Input::readAllRuns(std::istream& is, bool onlyAvg) {
     recordStart = s.startOffset();
     if (!readRecordFrom(s, Store::kAll, onlyAvg)) break;
   }
-}
-
-bool Input::recoverData(std::string saveFile, bool onlyAvg,
-                        const char* oneMetr) {
-  // Every sample is stored whatever `oneMetr` names.
-  (void)oneMetr;
-  failure.clear();
-  failureErrno = 0;
-  fault = Fault::kNone;
-
-  // Loading pass. Nothing else reads the stream, so it is read ahead.
-  uint64_t damageAt = 0;
-  {
-    // Unbuffered: blocks go straight into the read-ahead buffer.
-    std::ifstream in;
-    if (const int err = openSource(in, nullptr, 0, saveFile); err != 0) {
-      failFile(saveFile, "cannot open for reading", err);
-    }
-    try {
-      readAllRuns(in, onlyAvg);
-      return true;
-    } catch (const Object& e) {
-      damageAt = recordStart;
-      // A read error says nothing about the bytes: nothing is repaired.
-      if (fault == Fault::kRead) failAbout(saveFile);
-      if (fault == Fault::kNone) {
-        failure =
-            "rejected by the " + e.getName() + " #" + std::to_string(e.getId());
-      }
-    }
-  }
-  repair(saveFile, damageAt);
-  return false;
-}
-
-void Input::repair(const std::string& saveFile, uint64_t damageAt) {
-  const std::string cause = failure;
-  const std::string oldFile = saveFile + ".old";
-
-  // Nothing changes the original until its copy is whole and on disk.
-  CopyFailure copyFailure;
-  if (!copyFile(saveFile, oldFile, copyFailure)) {
-    failFile(copyFailure.path, copyFailure.what, copyFailure.err);
-  }
-
-  // The repaired file is written beside the original and renamed over it:
-  // a repair that stops half way leaves the original as it was, so running
-  // it again cannot put a half-written file into ".old".
-  const std::string target = resolvedPath(saveFile);
-  struct stat original;
-  if (::stat(target.c_str(), &original) != 0) {
-    failFile(saveFile, "cannot open for reading", errno);
-  }
-  TemporaryFile temporary(target);
-  if (temporary.get() < 0) {
-    failFile(saveFile, "cannot create a file beside it", errno);
-  }
-
-  // Rewrite through the reader, storing nothing: every record that starts
-  // before the failed one, less the duplicates the reader passes over.
-  runIdentifiers.clear();
-  // The stream's buffer, left unfilled: the stream reads only what it put
-  // there. It outlives the stream, declared after it.
-  const std::unique_ptr<char[]> buffer(new char[kFileBufferSize]);
-  std::ifstream old;
-  if (const int err = openSource(old, buffer.get(), kFileBufferSize, oldFile);
-      err != 0) {
-    failFile(oldFile, "cannot open for reading", err);
-  }
-  std::ofstream out;
-  errno = 0;
-  out.open(temporary.path(), std::ios::out | std::ios::binary);
-  if (!out.is_open()) {
-    failFile(saveFile, "cannot open for writing", lastError());
-  }
-  try {
-    for (uint64_t at = 0;
-         at < damageAt && readRecord(old, &out, Store::kNone, false);) {
-      at += lastRecordSize;
-    }
-  } catch (const Object&) {
-    failAbout(fault == Fault::kWrite ? saveFile : oldFile);
-  }
-  errno = 0;
-  out.close();
-  if (out.fail()) failFile(saveFile, "write error", lastError());
-  if (const int err = temporary.replace(target, original); err != 0) {
-    failFile(saveFile, "cannot replace", err);
-  }
-
-  failure = cause;
-  failureErrno = 0;
-  fault = Fault::kContent;
 }

@@ -92,6 +92,12 @@ class Input : public Object {
     runObserver = std::move(observer);
   }
 
+  // How long loadData waits for each run it asks for, in seconds: a
+  // collection that receives no run within that time throws a copy of the
+  // Input naming the incoming run file (ETIMEDOUT), the runs saved kept.
+  // 0, the default, waits for ever.
+  void setDeliveryTimeout(double seconds) { deliveryTimeout = seconds; }
+
   // Stray bytes (1 to 3) that the last loadData cut off the end of the saved
   // run data file before it appended to it, after copying the whole file to
   // its path + ".old"; 0 when it cut nothing.
@@ -166,16 +172,26 @@ class Input : public Object {
   // reported one.
   [[noreturn]] void failCut(const RecordStream& s);
   [[noreturn]] void failLength(uint32_t len);
-  // Records a failure of recoverData about `path` ("<path>: <what>", the
-  // system error's description after it when `err` is not 0) and throws a
-  // copy.
+  // Recovery (recovery.cc): the one home of the ".old" copy, the cut and
+  // the rename.
+  // Records a failure about `path` ("<path>: <what>", the system error's
+  // description after it when `err` is not 0) and throws a copy.
   [[noreturn]] void failFile(const std::string& path, const std::string& what,
                              int err);
-  // Puts `path` in front of the failure being handled and throws it again.
-  [[noreturn]] void failAbout(const std::string& path);
+  // Puts `path` in front of the failure of the record being handled, and
+  // `after` behind it, and throws it again.
+  [[noreturn]] void failAbout(const std::string& path,
+                              const std::string& after = "");
+  // Copies `saveFile` whole and durably to `saveFile` + ".old"; throws
+  // without changing either when that name is `saveFile` itself (a hard or
+  // symbolic link) or the copy fails.
+  void keepOldCopy(const std::string& saveFile);
   // Copies the damaged file to ".old", then rewrites it with the records
   // that start before `damageAt`.
   void repair(const std::string& saveFile, uint64_t damageAt);
+  // Copies the saved run data file, open for appending as `fd`, to its path
+  // + ".old", then cuts it to `recordsEnd` bytes.
+  void cutSavedTail(int fd, uint64_t recordsEnd, uint64_t fileSize);
 
   Configuration& configuration;
   Metrics& metrics;
@@ -199,20 +215,15 @@ class Input : public Object {
   // the offset after the last complete record and returns the number of
   // stray bytes after it.
   uint64_t loadSavedRuns(uint64_t& recordsEnd);
-  // Copies the saved run data file, open for appending as `fd`, to its path
-  // + ".old", then cuts it to `recordsEnd` bytes.
-  void cutSavedTail(int fd, uint64_t recordsEnd, uint64_t fileSize);
-  // Sets the failure to "file: cause" and its system error to `err`, and
-  // throws a copy of the Input.
-  [[noreturn]] void failOnFile(const std::string& file,
-                               const std::string& cause, int err);
-  // The same for the system call that just failed: "file: what: " and the
-  // description of errno.
-  [[noreturn]] void failOnSystemError(const std::string& file,
-                                      const char* what);
+  // Reads the next delivery of the incoming run file open as `fd` into
+  // `record`; false when it held no record. Sets `run` to the identifier
+  // the delivery began with.
+  bool readDelivery(int fd, const std::string& fileIn, std::string& record,
+                    uint32_t& run);
 
   RunObserver runObserver;
   unsigned cutTailBytes = 0;
+  double deliveryTimeout = 0;
 };
 
 #endif  // VARANTO_MEASUREMENT_INPUT_H_

@@ -40,7 +40,8 @@ constexpr int kNotPrecise = 3;
 void printUsage() {
   std::fputs(
       "usage: varanto-runs:\n"
-      "varanto-runs collect path_conf_file incoming_file command_file\n"
+      "varanto-runs collect [-t seconds] path_conf_file incoming_file "
+      "command_file\n"
       "varanto-runs check path_conf_file\n"
       "varanto-runs list path_conf_file\n"
       "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
@@ -48,7 +49,8 @@ void printUsage() {
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
       "-t text     first field of the report file lines (default = savefile)\n"
-      "-a          leave out the distribution measures\n",
+      "-a          leave out the distribution measures\n"
+      "-t seconds  collect: give up when no run arrives within 'seconds'\n",
       stdout);
 }
 
@@ -125,9 +127,38 @@ void parseConfiguration(Configuration& conf, const std::string& path,
     fail(path + ": no saved run data file: add a \"save\" entry");
 }
 
+// Reads the time-out of -t: a number of seconds above 0. Prints the usage
+// error naming the option and the value and returns false otherwise.
+bool timeoutArgument(const char* text, double& value) {
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || !(value > 0.0) || std::isinf(value)) {
+    std::fprintf(stderr, "%s: -t: not a number of seconds above 0: %s\n",
+                 kName, text);
+    return false;
+  }
+  return true;
+}
+
 int collect(int argc, char** argv) {
-  const int status = readPlainOptions(argc, argv, 3);
-  if (status >= 0) return status;
+  double timeout = 0;
+  int c;
+  while ((c = getopt(argc, argv, "ht:")) != -1) {
+    if (c == 'h') {
+      printUsage();
+      return kSuccess;
+    }
+    if (c == 't') {
+      if (!timeoutArgument(optarg, timeout)) return kUsageError;
+      continue;
+    }
+    printUsage();
+    return kUsageError;
+  }
+  if (argc - optind != 3) {
+    printUsage();
+    return kUsageError;
+  }
   const std::string confFile = argv[optind];
   const std::string incoming = argv[optind + 1];
   const std::string command = argv[optind + 2];
@@ -137,6 +168,7 @@ int collect(int argc, char** argv) {
   const std::string saved = conf.getOutputFileName();
   Metrics metrics;
   Input input(conf, metrics);
+  input.setDeliveryTimeout(timeout);
 
   bool warned = false;
   const auto warnOfCutTail = [&](const Input& in) {

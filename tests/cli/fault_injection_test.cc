@@ -122,7 +122,7 @@ TEST_F(FaultInjectionTest, WriteErrorsOfTheRunsCommandLoseNoByte) {
        {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
        4096,
        "",
-       "varanto-runs: runs.dat.old: cannot write: " + kTooLarge + "\n"},
+       "varanto-runs: runs.dat.old: write error: " + kTooLarge + "\n"},
       {"collect: the command file, no run needed",
        {{"runs.dat", runs(3)}, {"conf", "save runs.dat maxruns 2\n"}},
        {VARANTO_RUNS_BIN, "collect", "conf", "in", "/dev/full"},
@@ -189,7 +189,7 @@ TEST_F(FaultInjectionTest, CopyThatKeepsNothingLeavesTheSavedFileWhole) {
       {"collect: stray bytes",
        runs(150) + "\x01\x02",
        {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
-       "varanto-runs: runs.dat.old: cannot write: "},
+       "varanto-runs: runs.dat.old: write error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,6 +207,14 @@ TEST_F(FaultInjectionTest, CopyThatKeepsNothingLeavesTheSavedFileWhole) {
   }
 }
 
+// Makes runs.dat.old in `work` a hard or symbolic link to runs.dat; 0, or
+// -1 when it could not.
+int linkOldName(const TempDir& work, bool hard) {
+  return hard ? ::link(work.file("runs.dat").c_str(),
+                       work.file("runs.dat.old").c_str())
+              : ::symlink("runs.dat", work.file("runs.dat.old").c_str());
+}
+
 // A ".old" name that is a second link to the damaged file itself (a backup
 // made with ln) would be emptied by the copy, and the damaged file with it:
 // the repair refuses it, naming both, and leaves every byte where it was.
@@ -216,11 +224,7 @@ TEST_F(FaultInjectionTest, RepairWhoseOldNameIsTheDamagedFileKeepsItsRuns) {
     SCOPED_TRACE(hard ? "hard link" : "symbolic link");
     TempDir work;
     writeFile(work.file("runs.dat"), damaged);
-    const int linked =
-        hard ? ::link(work.file("runs.dat").c_str(),
-                      work.file("runs.dat.old").c_str())
-             : ::symlink("runs.dat", work.file("runs.dat.old").c_str());
-    ASSERT_EQ(linked, 0);
+    ASSERT_EQ(linkOldName(work, hard), 0);
     ChildOptions options;
     options.cwd = work.path();
     const RunResult r =
@@ -231,6 +235,31 @@ TEST_F(FaultInjectionTest, RepairWhoseOldNameIsTheDamagedFileKeepsItsRuns) {
               "its copy\n");
     EXPECT_EQ(readFile(work.file("runs.dat")), damaged);
     EXPECT_EQ(readFile(work.file("runs.dat.old")), damaged);
+  }
+}
+
+// The same ".old" name meets the collection when it cuts the stray bytes at
+// the end of the saved run data file: it refuses alike, before the first
+// run is read, and leaves every byte where it was.
+TEST_F(FaultInjectionTest, CollectionWhoseOldNameIsTheSavedFileKeepsItsRuns) {
+  const std::string straying = runs(2) + "\x01\x02";
+  for (const bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir work;
+    writeFile(work.file("runs.dat"), straying);
+    writeFile(work.file("conf"), "save runs.dat minruns 3 maxruns 3\n");
+    writeFile(work.file("in"), "");
+    ASSERT_EQ(linkOldName(work, hard), 0);
+    ChildOptions options;
+    options.cwd = work.path();
+    const RunResult r = runChild(
+        {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "varanto-runs: runs.dat.old: is runs.dat itself, not room for "
+              "its copy\n");
+    EXPECT_EQ(readFile(work.file("runs.dat")), straying);
+    EXPECT_EQ(readFile(work.file("runs.dat.old")), straying);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,8 @@ using testing_support::writeFile;
 
 const char kUsage[] =
     "usage: varanto-runs:\n"
-    "varanto-runs collect path_conf_file incoming_file command_file\n"
+    "varanto-runs collect [-t seconds] path_conf_file incoming_file "
+    "command_file\n"
     "varanto-runs check path_conf_file\n"
     "varanto-runs list path_conf_file\n"
     "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
@@ -36,7 +38,8 @@ const char kUsage[] =
     "-c conf     use confidence level 'conf' (default = 0.90)\n"
     "-p prefix   write the measure report files 'prefix'name'suffix'\n"
     "-t text     first field of the report file lines (default = savefile)\n"
-    "-a          leave out the distribution measures\n";
+    "-a          leave out the distribution measures\n"
+    "-t seconds  collect: give up when no run arrives within 'seconds'\n";
 
 // A run record with one sample of `name`, instance `instance`.
 std::string record(uint32_t id, double x, const std::string& name = "delay",
@@ -99,6 +102,18 @@ TEST_F(RunsCliTest, UsageErrorsFailWithStatus2) {
        {"report", "-c", "0.9x", "runs.dat"},
        "",
        "varanto-runs: -c: not a number: 0.9x\n"},
+      {"time-out that is not a number",
+       {"collect", "-t", "soon", "conf", "in", "cmd"},
+       "",
+       "varanto-runs: -t: not a number of seconds above 0: soon\n"},
+      {"time-out of 0",
+       {"collect", "-t", "0", "conf", "in", "cmd"},
+       "",
+       "varanto-runs: -t: not a number of seconds above 0: 0\n"},
+      {"negative time-out",
+       {"collect", "-t", "-1", "conf", "in", "cmd"},
+       "",
+       "varanto-runs: -t: not a number of seconds above 0: -1\n"},
       {"level nan",
        {"report", "-c", "nan", "runs.dat"},
        "",
@@ -345,6 +360,49 @@ TEST_F(RunsCliTest, CollectFailuresNameTheFileAndTheCause) {
   putU32(begun, 0);
   putU32(begun, 1);
   EXPECT_EQ(readFile(file("cmd")), begun);
+}
+
+// User and system time of the children reaped so far, in seconds.
+double childrenCpuSeconds() {
+  struct rusage usage;
+  EXPECT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
+}
+
+// A simulation that never delivers: the collection waits without spinning,
+// over an ordinary file as over a named pipe, then gives up after -t
+// seconds, naming the incoming run file; the runs saved stay, and the
+// command file holds the request that went unanswered.
+TEST_F(RunsCliTest, CollectionWithoutDeliveryGivesUpAfterTheTimeOut) {
+  const std::string saved = record(4, 10);
+  std::string asked;
+  for (uint32_t w : {1, 4, 1}) putU32(asked, w);
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    const char* incoming;
+    const char* seconds;
+  } cases[] = {
+      {"ordinary file", "in", "2"},
+      {"named pipe", "pipe", "0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("conf"), "save runs.dat maxruns 3\n");
+    writeFile(file("runs.dat"), saved);
+    writeFile(file("in"), "");
+    const double before = childrenCpuSeconds();
+    expectRun(run({"collect", "-t", c.seconds, "conf", c.incoming, "cmd"}), 1,
+              "",
+              std::string("varanto-runs: ") + c.incoming +
+                  ": no run delivered within " + c.seconds + " s\n");
+    // Waiting 2 s takes under 5 % of a core, process start included.
+    EXPECT_LT(childrenCpuSeconds() - before, 0.1);
+    EXPECT_EQ(readFile(file("runs.dat")), saved);
+    EXPECT_EQ(readFile(file("cmd")), asked);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // an alarm, so that a stalled conversation fails instead of hanging.
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +117,51 @@ std::vector<uint32_t> runIdentifiersOf(const std::string& bytes) {
   return {input.getRunIdentifiers().begin(), input.getRunIdentifiers().end()};
 }
 
+// The simulation side of a script: reads the command file open as `fd` and,
+// for the n-th command word 1, hands every string of script[n] to
+// `deliver`. Copies what it reads to `transcript`. Returns 0 after the word
+// 0, 3 after a word 1 beyond the script, 4 when the command file ends first,
+// 5 when a delivery fails.
+int followScript(int fd, const std::vector<std::vector<std::string>>& script,
+                 const std::function<bool(const std::string&)>& deliver,
+                 const std::string& transcript) {
+  std::string heard;
+  const auto nextWord = [&](uint32_t& w) {
+    char b[4];
+    for (size_t have = 0; have < sizeof b;) {
+      const ssize_t n = ::read(fd, b + have, sizeof b - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      heard.append(b + have, static_cast<size_t>(n));
+      have += static_cast<size_t>(n);
+    }
+    w = getU32(b);
+    return true;
+  };
+  int status = 4;
+  uint32_t count = 0;
+  uint32_t w = 0;
+  bool reading = nextWord(count);
+  for (uint32_t i = 0; reading && i < count; ++i) reading = nextWord(w);
+  for (size_t step = 0; reading && nextWord(w);) {
+    if (w == 0) {
+      status = 0;
+      break;
+    }
+    if (step == script.size()) {
+      status = 3;
+      break;
+    }
+    for (const std::string& delivery : script[step]) {
+      if (!deliver(delivery)) return 5;
+    }
+    ++step;
+  }
+  std::ofstream t(transcript, std::ios::binary);
+  t << heard;
+  return t.good() ? status : 1;
+}
+
 // One study's files: a measure configuration file naming the saved run data
 // file, the command file, the incoming run file, and what the simulation
 // side leaves for the test to look at.
@@ -207,46 +253,119 @@ struct Study {
     return startChild([this, script] {
       const int fd = ::open(cmd.c_str(), O_RDONLY);
       if (fd < 0) return 2;
-      std::string heard;
-      const auto nextWord = [&](uint32_t& w) {
-        char b[4];
-        for (size_t have = 0; have < sizeof b;) {
-          const ssize_t n = ::read(fd, b + have, sizeof b - have);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return false;
-          heard.append(b + have, static_cast<size_t>(n));
-          have += static_cast<size_t>(n);
-        }
-        w = getU32(b);
-        return true;
-      };
-      int status = 4;
-      uint32_t count = 0;
-      uint32_t w = 0;
-      bool reading = nextWord(count);
-      for (uint32_t i = 0; reading && i < count; ++i) reading = nextWord(w);
-      for (size_t step = 0; reading && nextWord(w);) {
-        if (w == 0) {
-          status = 0;
-          break;
-        }
-        if (step == script.size()) {
-          status = 3;
-          break;
-        }
-        for (const std::string& delivery : script[step]) {
-          const int out = ::open(in.c_str(), O_WRONLY);
-          if (out < 0 || !writeAllTo(out, delivery) || ::close(out) != 0)
-            return 5;
-        }
-        ++step;
-      }
-      std::ofstream t(transcript, std::ios::binary);
-      t << heard;
-      return t.good() ? status : 1;
+      return followScript(
+          fd, script,
+          [this](const std::string& delivery) {
+            const int out = ::open(in.c_str(), O_WRONLY);
+            return out >= 0 && writeAllTo(out, delivery) && ::close(out) == 0;
+          },
+          transcript);
     });
   }
 };
+
+// The first watch of a new inotify descriptor.
+constexpr int kFirstWatch = 1;
+
+// An inotify descriptor watching the file now at `path` for its opening,
+// with the watch kFirstWatch.
+int watchOpening(const std::string& path) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::inotify_add_watch(fd, path.c_str(), IN_OPEN), kFirstWatch);
+  return fd;
+}
+
+// A simulation side over an ordinary incoming run file and a command file
+// that is a named pipe: for the n-th command word 1 it puts every string of
+// script[n] in place in turn, each by renaming a new file over the incoming
+// run file. It never replaces a file before the collection has opened it,
+// else a delivery could vanish unread: `opened`, an inotify descriptor that
+// the test watches the incoming run file with before either side starts,
+// tells it. Ends like followScript.
+pid_t startFileSimulation(const Study& s, int opened,
+                          const std::vector<std::vector<std::string>>& script) {
+  return startChild([&s, opened, script] {
+    const int fd = ::open(s.cmd.c_str(), O_RDONLY);
+    if (fd < 0) return 2;
+    // Waits for an opening of the file now in place (watched as `current`;
+    // the collection opens earlier files again when it looks for a new one),
+    // then puts `bytes` in its place, watched in turn.
+    int current = kFirstWatch;
+    const auto place = [&](const std::string& bytes) {
+      for (bool seen = false; !seen;) {
+        alignas(struct inotify_event) char events[4096];
+        const ssize_t n = ::read(opened, events, sizeof events);
+        if (n <= 0) return false;
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<struct inotify_event*>(events + at);
+          seen = seen || e->wd == current;
+          at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        }
+      }
+      const std::string temp = s.in + ".new";
+      writeFile(temp, bytes);
+      current = ::inotify_add_watch(opened, temp.c_str(), IN_OPEN);
+      return current >= 0 && ::rename(temp.c_str(), s.in.c_str()) == 0;
+    };
+    return followScript(fd, script, place, s.transcript);
+  });
+}
+
+// A delivery that the simulation replaces by an empty file as soon as the
+// collection has opened it has no name left when it is read: it is read all
+// the same, and the empty file after it asks for nothing. A record left in
+// the incoming run file by an earlier collection is read as a run already
+// held, which costs one more command word and nothing else.
+TEST(CollectionTest, OrdinaryFileReplacedRightAfterEachDeliveryLosesNoRun) {
+  const std::string r5 = run(5, 10.0);
+  const std::string r6 = run(6, 11.0);
+  const std::string r7 = run(7, 12.0);
+  const std::string r8 = run(8, 13.0);
+  struct Case {
+    const char* name;
+    std::string saved;
+    std::string incoming;  // left from before
+    std::vector<std::vector<std::string>> script;
+    std::vector<uint32_t> expectedWords;
+    std::string expectedSaved;
+  };
+  const Case cases[] = {
+      {"each delivery replaced by an empty file",
+       "",
+       "",
+       {{r5, ""}, {r6, ""}, {r7}},
+       {0, 1, 1, 1, 0},
+       r5 + r6 + r7},
+      {"a stale record in the incoming run file",
+       r5,
+       r5,
+       // The run asked for by the word after the stale record is left
+       // unread in the incoming run file when the collection ends.
+       {{r6, ""}, {r7}, {r8}},
+       {1, 5, 1, 1, 1, 0},
+       r5 + r6 + r7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Study s;
+    ASSERT_EQ(::mkfifo(s.cmd.c_str(), 0600), 0);
+    s.configure("maxruns 3 s delay 0 check 0.95 0.0001");
+    if (!c.saved.empty()) writeFile(s.saved, c.saved);
+    writeFile(s.in, c.incoming);
+    const int opened = watchOpening(s.in);
+    const pid_t simulation = startFileSimulation(s, opened, c.script);
+    const Outcome o = s.finishCollection(s.startCollection());
+    EXPECT_EQ(waitChild(simulation), 0);
+    ::close(opened);
+
+    EXPECT_TRUE(o.completed) << o.failure;
+    EXPECT_EQ(readFile(s.transcript), words(c.expectedWords));
+    EXPECT_EQ(readFile(s.saved), c.expectedSaved);
+    EXPECT_EQ(o.runsHeld, 3u);
+    EXPECT_EQ(o.delaySamples, 3u);
+  }
+}
 
 TEST(CollectionTest, NoRunIsWantedWhenTheMaximumIsZero) {
   const std::string held = run(9, 1.0) + run(4, 2.0);

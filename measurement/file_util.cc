@@ -1,0 +1,231 @@
+#include "measurement/file_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Block of the durable copy.
+constexpr size_t kCopyBlockSize = 128 * 1024;
+
+}  // namespace
+
+int lastError() { return errno != 0 ? errno : EIO; }
+
+Descriptor::~Descriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Descriptor::reset(int descriptor) {
+  if (fd >= 0) ::close(fd);
+  fd = descriptor;
+}
+
+int Descriptor::close() {
+  const int result = ::close(fd);
+  fd = -1;
+  return result == 0 ? 0 : lastError();
+}
+
+int openForReading(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    errno = 0;
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return lastError();
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+std::string resolvedPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "."
+         : slash == 0               ? "/"
+                                    : path.substr(0, slash);
+}
+
+int syncDirectory(const std::string& path) {
+  Descriptor fd(
+      ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to,
+              FileFailure& failure) {
+  auto fail = [&failure](const std::string& path, const std::string& what,
+                         int err) {
+    failure = FileFailure{path, what, err};
+    return false;
+  };
+  Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(from, "cannot open for reading", errno);
+  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (out.get() < 0) return fail(to, "cannot open for writing", errno);
+  struct stat source;
+  struct stat target;
+  if (::fstat(in.get(), &source) != 0) return fail(from, "read error", errno);
+  if (::fstat(out.get(), &target) != 0) {
+    return fail(to, "cannot open for writing", errno);
+  }
+  if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
+    return fail(to, "is " + from + " itself, not room for its copy", 0);
+  }
+  // Emptied only now, as opening with O_TRUNC would have done.
+  if (S_ISREG(target.st_mode) && ::ftruncate(out.get(), 0) != 0) {
+    return fail(to, "cannot open for writing", errno);
+  }
+
+  // Left unfilled: only the bytes that read() put there are written out.
+  const std::unique_ptr<char[]> buffer(new char[kCopyBlockSize]);
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.get(), kCopyBlockSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(from, "read error", errno);
+    }
+    if (got == 0) break;
+    if (const int err =
+            writeAll(out.get(), buffer.get(), static_cast<size_t>(got));
+        err != 0) {
+      return fail(to, "write error", err);
+    }
+    copied += static_cast<uint64_t>(got);
+  }
+  struct stat st;
+  if (::fstat(out.get(), &st) != 0) return fail(to, "write error", errno);
+  if (static_cast<uint64_t>(st.st_size) != copied) {
+    return fail(to, "write error", EIO);
+  }
+  if (::fsync(out.get()) != 0) return fail(to, "write error", errno);
+  if (const int err = out.close(); err != 0) {
+    return fail(to, "write error", err);
+  }
+  if (const int err = syncDirectory(to); err != 0) {
+    return fail(to, "write error", err);
+  }
+  return true;
+}
+
+TemporaryFile::TemporaryFile(const std::string& path)
+    : name(path + ".XXXXXX"), fd(::mkostemp(name.data(), O_CLOEXEC)) {}
+
+TemporaryFile::~TemporaryFile() {
+  if (fd.get() >= 0) ::unlink(name.c_str());
+}
+
+int TemporaryFile::replace(const std::string& target,
+                           const struct stat& original) {
+  if (::fchmod(fd.get(), original.st_mode & 07777) != 0) return errno;
+  if (::fchown(fd.get(), original.st_uid, original.st_gid) != 0 &&
+      errno != EPERM) {
+    return errno;
+  }
+  if (::fsync(fd.get()) != 0) return errno;
+  if (::rename(name.c_str(), target.c_str()) != 0) return errno;
+  const int err = fd.close();
+  if (err != 0) return err;
+  return syncDirectory(target);
+}
+
+FdReadBuf::FdReadBuf(int descriptor) : fd(descriptor) {
+  struct stat st;
+  seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FdReadBuf::int_type FdReadBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  bufferStart += static_cast<uint64_t>(egptr() - eback());
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (n < 0 && error == 0) error = errno;
+    setg(buffer, buffer, buffer);
+    return traits_type::eof();
+  }
+  if (bufferStart == 0 && head.empty())
+    head.assign(buffer, std::min<size_t>(static_cast<size_t>(n), 4));
+  setg(buffer, buffer, buffer + n);
+  return traits_type::to_int_type(*gptr());
+}
+
+FdReadBuf::pos_type FdReadBuf::seekoff(off_type off,
+                                       std::ios_base::seekdir dir,
+                                       std::ios_base::openmode which) {
+  const pos_type failed(off_type(-1));
+  if (!(which & std::ios_base::in)) return failed;
+  const uint64_t here = getPosition();
+  if (dir == std::ios_base::cur && off == 0) return pos_type(off_type(here));
+  off_type target;
+  if (dir == std::ios_base::beg) {
+    target = off;
+  } else if (dir == std::ios_base::cur) {
+    target = static_cast<off_type>(here) + off;
+  } else {
+    struct stat st;
+    if (!seekable || ::fstat(fd, &st) != 0) return failed;
+    target = static_cast<off_type>(st.st_size) + off;
+  }
+  if (target < 0) return failed;
+  const uint64_t to = static_cast<uint64_t>(target);
+  const uint64_t bufferEnd =
+      bufferStart + static_cast<uint64_t>(egptr() - eback());
+  if (to >= bufferStart && to <= bufferEnd) {
+    setg(eback(), eback() + (to - bufferStart), egptr());
+    return pos_type(target);
+  }
+  if (seekable) {
+    if (::lseek(fd, static_cast<off_t>(to), SEEK_SET) < 0) return failed;
+    bufferStart = to;
+    setg(buffer, buffer, buffer);
+    return pos_type(target);
+  }
+  if (to < here) return failed;
+  for (uint64_t left = to - getPosition(); left > 0;) {
+    if (gptr() == egptr() &&
+        traits_type::eq_int_type(underflow(), traits_type::eof()))
+      return failed;
+    const uint64_t step =
+        std::min<uint64_t>(left, static_cast<uint64_t>(egptr() - gptr()));
+    gbump(static_cast<int>(step));
+    left -= step;
+  }
+  return pos_type(target);
+}
+
+FdReadBuf::pos_type FdReadBuf::seekpos(pos_type pos,
+                                       std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
