@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr size_t kSampleSize = 12;  // mid:u32 sample:f64
-constexpr size_t kValueSize = 8;    // one bin value
 // Samples and histogram values are read at most this many bytes at a time: a
 // multiple of both item sizes.
 constexpr size_t kChunkSize = 1024 * kSampleSize;
@@ -28,15 +26,6 @@ static_assert(kReadAheadSize >= 2 * kChunkSize);
 // Sample positions of an averaged entry whose populations the reader keeps
 // from one record to the next; later samples are looked up one by one.
 constexpr size_t kKnownPositions = 1024;
-
-// a * b, or the largest value when the product does not fit: a skip that
-// long cannot be satisfied by any stream, so it ends as a cut record.
-uint64_t saturatedProduct(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return a * b;
-}
 
 // The read-ahead buffer of the loading pass, kept for the thread's life: a
 // new one for every file loaded would cost fresh pages for every file.
@@ -184,6 +173,9 @@ class Input::RecordStream {
       copyTo->setstate(std::ios::badbit);
     }
   }
+
+  // Copies nothing more of this record.
+  void stopCopying() { copyTo = nullptr; }
 
   // Bytes of the record consumed so far.
   uint64_t consumed = 0;
@@ -388,16 +380,19 @@ bool Input::readRecordFrom(RecordStream& s, Store store, bool onlyAvg) {
     if (s.readErrno != 0) failCut(s);
     return false;
   }
+  // A record whose run identifier was already read is walked like any
+  // other, storing and copying nothing: it must be whole, or it fails like
+  // any cut record, so that the repair removes it.
   if (!runIdentifiers.insert(getU32(runId)).second) {
-    skipRecord(s);
-    return true;
+    store = Store::kNone;
+    s.stopCopying();
   }
   s.copy(runId, kRecordIdSize);
-  const char* count = s.fields({4});
+  const char* count = s.fields({kCountSize});
   if (count == nullptr) failCut(s);
   const uint32_t avg = getU32(count);
   for (uint32_t e = 0; e < avg; ++e) readAvgEntry(s, store, e);
-  count = s.fields({4});
+  count = s.fields({kCountSize});
   if (count == nullptr) failCut(s);
   const uint32_t dst = getU32(count);
   for (uint32_t e = 0; e < dst; ++e) readDstEntry(s, store, onlyAvg, e);
@@ -413,10 +408,10 @@ bool Input::readRecordFrom(RecordStream& s, Store store, bool onlyAvg) {
 
 const char* Input::readEntryHead(RecordStream& s, uint32_t& ndx,
                                  uint32_t& len) {
-  const char* head = s.fields({4, 4});
+  const char* head = s.fields({kU32Size, kU32Size});
   if (head == nullptr) failCut(s);
   ndx = getU32(head);
-  len = getU32(head + 4);
+  len = getU32(head + kU32Size);
   if (len > kMaxNameLength) failLength(len);
   const char* field = s.fields({len});
   if (field == nullptr) failCut(s);
@@ -445,21 +440,21 @@ inline void Input::storeAvgSample(Shortcuts::Avg& slot, size_t position,
 }
 
 bool Input::readAvgEntryAhead(RecordStream& s, size_t entry) {
-  const char* head = s.peek(8);
+  const char* head = s.peek(kEntryHeadSize);
   if (head == nullptr) return false;
   const uint32_t ndx = getU32(head);
-  const uint32_t len = getU32(head + 4);
+  const uint32_t len = getU32(head + kU32Size);
   if (len > kMaxNameLength) return false;
-  const uint64_t size = 8 + len + uint64_t{ndx} * kSampleSize;
+  const uint64_t size = kEntryHeadSize + len + uint64_t{ndx} * kSampleSize;
   if (size > kChunkSize) return false;
   const char* field = s.peek(static_cast<size_t>(size));
   if (field == nullptr) return false;
-  field += 8;
+  field += kEntryHeadSize;
   Shortcuts::Avg& slot =
       slotFor(shortcuts.avg, shortcuts.avgUsed, entry, field, len);
   const char* p = field + len;
   for (uint32_t i = 0; i < ndx; ++i, p += kSampleSize) {
-    storeAvgSample(slot, i, getU32(p), getF64(p + 4), true);
+    storeAvgSample(slot, i, getU32(p), getF64(p + kU32Size), true);
   }
   s.consumePeeked(static_cast<size_t>(size));
   return true;
@@ -470,6 +465,11 @@ void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
   uint32_t ndx = 0;
   uint32_t len = 0;
   const char* field = readEntryHead(s, ndx, len);
+  // Samples neither stored nor copied are passed over in bulk.
+  if (store == Store::kNone && !s.copying()) {
+    if (!s.skip(uint64_t{ndx} * kSampleSize)) failCut(s);
+    return;
+  }
   // When reading ahead, the measure and the population of each sample
   // position come from the same entry of earlier records while its name
   // field and the position's instance identifier stay the same.
@@ -482,7 +482,7 @@ void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
   for (uint32_t left = ndx; left > 0;) {
     const size_t want = std::min<size_t>(left, kChunkSize / kSampleSize);
     size_t got = 0;
-    const char* chunk = s.items(want, kSampleSize, 4, got);
+    const char* chunk = s.items(want, kSampleSize, kU32Size, got);
     for (size_t i = 0; i < got && store != Store::kNone; ++i, ++position) {
       const char* p = chunk + i * kSampleSize;
       const uint32_t mid = getU32(p);
@@ -492,7 +492,7 @@ void Input::readAvgEntry(RecordStream& s, Store store, size_t entry) {
         configuration.getDescAvg(valid, dsc, slot.name, mid);
         if (!valid || !dsc.isRelevant()) continue;
       }
-      storeAvgSample(slot, position, mid, getF64(p + 4), keep);
+      storeAvgSample(slot, position, mid, getF64(p + kU32Size), keep);
     }
     if (got < want) failCut(s);
     left -= static_cast<uint32_t>(want);
@@ -508,14 +508,15 @@ void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg,
       s.readingAhead()
           ? slotFor(shortcuts.dst, shortcuts.dstUsed, entry, field, len)
           : nameOnly(shortcuts.dst, field, len);
-  const char* shape = s.fields({8, 8, 4});
+  const char* shape = s.fields({kF64Size, kF64Size, kU32Size});
   if (shape == nullptr) failCut(s);
   const double binSize = getF64(shape);
-  const double distLower = getF64(shape + 8);
-  const uint32_t bins = getU32(shape + 16);
+  const double distLower = getF64(shape + kF64Size);
+  const uint32_t bins = getU32(shape + 2 * kF64Size);
+  static_assert(kShapeSize == 2 * kF64Size + kU32Size);
 
   for (uint32_t block = 0; block < ndx; ++block) {
-    const char* midField = s.fields({4});
+    const char* midField = s.fields({kU32Size});
     if (midField == nullptr) failCut(s);
     const uint32_t mid = getU32(midField);
     bool stored = store == Store::kAll;
@@ -558,38 +559,6 @@ void Input::readDstEntry(RecordStream& s, Store store, bool onlyAvg,
     }
     slot.measure->setDistLower(distLower);
     slot.measure->setBinSize(binSize);
-  }
-}
-
-// Passes over a record whose run identifier was already read, reading only
-// its counts and lengths. The record must be whole: one that ends early
-// fails like any cut record, so that the repair removes it.
-void Input::skipRecord(RecordStream& s) {
-  auto read = [&](size_t n) {
-    size_t got = 0;
-    const char* p = s.take(n, got);
-    if (got < n) failCut(s);
-    return p;
-  };
-  // Reads an entry's count and name length; returns the length.
-  auto entryHead = [&](uint32_t& ndx) {
-    const char* field = read(8);
-    ndx = getU32(field);
-    const uint32_t len = getU32(field + 4);
-    if (len > kMaxNameLength) failLength(len);
-    return len;
-  };
-  for (uint32_t e = getU32(read(4)); e > 0; --e) {
-    uint32_t ndx = 0;
-    const uint32_t len = entryHead(ndx);
-    if (!s.skip(len + static_cast<uint64_t>(ndx) * kSampleSize)) failCut(s);
-  }
-  for (uint32_t e = getU32(read(4)); e > 0; --e) {
-    uint32_t ndx = 0;
-    const uint32_t len = entryHead(ndx);
-    if (!s.skip(len + 16)) failCut(s);
-    const uint64_t block = 4 + static_cast<uint64_t>(getU32(read(4))) * 8;
-    if (!s.skip(saturatedProduct(ndx, block))) failCut(s);
   }
 }
 

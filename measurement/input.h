@@ -163,7 +163,6 @@ class Input : public Object {
   void storeAvgSample(Shortcuts::Avg& slot, size_t position, uint32_t mid,
                       sample_t x, bool keep);
   void readDstEntry(RecordStream& s, Store store, bool onlyAvg, size_t entry);
-  void skipRecord(RecordStream& s);
   // Offset in the stream of the record that `s` is reading.
   uint64_t recordOffset(const RecordStream& s) const;
   // Records the failure of the record being read and throws a copy.

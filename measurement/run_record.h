@@ -28,13 +28,22 @@
 #include <utility>
 #include <vector>
 
-static_assert(std::endian::native == std::endian::little,
+static_assert(std::endian::native == std::endian::little &&
+                  sizeof(uint32_t) == 4 && sizeof(double) == 8,
               "run records are little-endian; this build assumes a "
               "little-endian machine");
 
 constexpr uint32_t kMaxNameLength = 1024;
-constexpr uint32_t kRecordIdSize = 4;
-constexpr uint32_t kEmptyRecordSize = 12;
+// Field widths in bytes, for every reader and writer of the layout.
+constexpr uint32_t kU32Size = 4;
+constexpr uint32_t kF64Size = 8;
+constexpr uint32_t kRecordIdSize = kU32Size;                 // id
+constexpr uint32_t kCountSize = kU32Size;                    // avg, dst
+constexpr uint32_t kEntryHeadSize = 2 * kU32Size;            // ndx len
+constexpr uint32_t kSampleSize = kU32Size + kF64Size;        // mid sample
+constexpr uint32_t kShapeSize = 2 * kF64Size + kU32Size;     // binSize ... bin
+constexpr uint32_t kValueSize = kF64Size;                    // one bin value
+constexpr uint32_t kEmptyRecordSize = kRecordIdSize + 2 * kCountSize;
 
 // Builds run records in the exact byte layout above, for simulation programs
 // written in C++, examples and tests.
@@ -82,26 +91,26 @@ class RunRecordWriter {
 // Little-endian field encoding shared by the reader, the writer and the run
 // collection; inline, as the reader decodes every field with them.
 inline void putU32(std::string& out, uint32_t v) {
-  char b[4];
-  std::memcpy(b, &v, 4);
-  out.append(b, 4);
+  char b[kU32Size];
+  std::memcpy(b, &v, kU32Size);
+  out.append(b, kU32Size);
 }
 
 inline void putF64(std::string& out, double v) {
-  char b[8];
-  std::memcpy(b, &v, 8);
-  out.append(b, 8);
+  char b[kF64Size];
+  std::memcpy(b, &v, kF64Size);
+  out.append(b, kF64Size);
 }
 
 inline uint32_t getU32(const char* p) {
   uint32_t v;
-  std::memcpy(&v, p, 4);
+  std::memcpy(&v, p, kU32Size);
   return v;
 }
 
 inline double getF64(const char* p) {
   double v;
-  std::memcpy(&v, p, 8);
+  std::memcpy(&v, p, kF64Size);
   return v;
 }
 
