@@ -1,21 +1,10 @@
-// varanto-runs: the run collection and the replication control of the
-// measurement library from the command line.
-//
-//   collect  runs a collection for a measure configuration file
-//   check    whether the runs saved so far are precise enough
-//   list     the listing of a measure configuration file
-//   report   the listing and the measure report files of a saved run data file
-//   repair   repairs a damaged saved run data file
-//
-// Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
-// error, 3 for check: not precise enough yet.
+#include "runs/commands.h"
 
 #include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,15 +16,10 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
-#include "measurement/memory_limit.h"
 
 namespace {
 
 const char kName[] = "varanto-runs";
-constexpr int kSuccess = 0;
-constexpr int kFailure = 1;
-constexpr int kUsageError = 2;
-constexpr int kNotPrecise = 3;
 
 void printUsage() {
   std::fputs(
@@ -54,12 +38,9 @@ void printUsage() {
       stdout);
 }
 
-// A failure that ends the command; its message is printed by main().
-struct Failure {
-  std::string message;
-};
-
-[[noreturn]] void fail(const std::string& message) { throw Failure{message}; }
+[[noreturn]] void fail(const std::string& message) {
+  throw CommandFailure{message};
+}
 
 // The message for a failure of the measurement library about `file`: the
 // failing object's own account when it has one.
@@ -108,14 +89,14 @@ int readPlainOptions(int argc, char** argv, int operands) {
   while ((c = getopt(argc, argv, "h")) != -1) {
     if (c == 'h') {
       printUsage();
-      return kSuccess;
+      return kExitSuccess;
     }
     printUsage();
-    return kUsageError;
+    return kExitUsageError;
   }
   if (argc - optind != operands) {
     printUsage();
-    return kUsageError;
+    return kExitUsageError;
   }
   return -1;
 }
@@ -138,96 +119,6 @@ bool timeoutArgument(const char* text, double& value) {
     return false;
   }
   return true;
-}
-
-int collect(int argc, char** argv) {
-  double timeout = 0;
-  int c;
-  while ((c = getopt(argc, argv, "ht:")) != -1) {
-    if (c == 'h') {
-      printUsage();
-      return kSuccess;
-    }
-    if (c == 't') {
-      if (!timeoutArgument(optarg, timeout)) return kUsageError;
-      continue;
-    }
-    printUsage();
-    return kUsageError;
-  }
-  if (argc - optind != 3) {
-    printUsage();
-    return kUsageError;
-  }
-  const std::string confFile = argv[optind];
-  const std::string incoming = argv[optind + 1];
-  const std::string command = argv[optind + 2];
-
-  Configuration conf;
-  parseConfiguration(conf, confFile, true);
-  const std::string saved = conf.getOutputFileName();
-  Metrics metrics;
-  Input input(conf, metrics);
-  input.setDeliveryTimeout(timeout);
-
-  bool warned = false;
-  const auto warnOfCutTail = [&](const Input& in) {
-    if (warned || in.getCutTailBytes() == 0) return;
-    warned = true;
-    std::fprintf(stderr,
-                 "%s: warning: %s: %s after the last complete record cut "
-                 "off; its former bytes are in %s.old\n",
-                 kName, saved.c_str(),
-                 counted(in.getCutTailBytes(), "stray byte").c_str(),
-                 saved.c_str());
-  };
-  input.setRunObserver(
-      [&](const Input& in, uint32_t run, bool isNew, bool enough) {
-        warnOfCutTail(in);
-        std::fprintf(stderr, "%s: run %u %s: %s held, min %u, max %u, %s\n",
-                     kName, run, isNew ? "received" : "already held",
-                     counted(in.getRunIdentifiers().size(), "run").c_str(),
-                     conf.getMinReplics(), conf.getMaxReplics(),
-                     enough ? "check passed" : "check failed");
-      });
-  guarded(saved, [&] {
-    try {
-      input.loadData(incoming, command);
-    } catch (const Input& e) {
-      warnOfCutTail(e);
-      throw;
-    }
-  });
-  warnOfCutTail(input);
-  return kSuccess;
-}
-
-int check(int argc, char** argv) {
-  const int status = readPlainOptions(argc, argv, 1);
-  if (status >= 0) return status;
-  const std::string confFile = argv[optind];
-
-  Configuration conf;
-  parseConfiguration(conf, confFile, true);
-  const std::string saved = conf.getOutputFileName();
-  Metrics metrics;
-  Input input(conf, metrics);
-  const bool precise = guarded(saved, [&] { return input.checkSavedData(); });
-  std::cout << saved << ": " << counted(input.getRunIdentifiers().size(), "run")
-            << ": " << (precise ? "precise enough" : "not precise enough")
-            << '\n';
-  finishOutput();
-  return precise ? kSuccess : kNotPrecise;
-}
-
-int list(int argc, char** argv) {
-  const int status = readPlainOptions(argc, argv, 1);
-  if (status >= 0) return status;
-  Configuration conf;
-  parseConfiguration(conf, argv[optind], false);
-  conf.dump(std::cout);
-  finishOutput();
-  return kSuccess;
 }
 
 // Reads every record of `path` into `input`, storing every sample.
@@ -269,7 +160,99 @@ bool confidenceArgument(const char* text, double& value) {
   return true;
 }
 
-int report(int argc, char** argv) {
+}  // namespace
+
+int collectCommand(int argc, char** argv) {
+  double timeout = 0;
+  int c;
+  while ((c = getopt(argc, argv, "ht:")) != -1) {
+    if (c == 'h') {
+      printUsage();
+      return kExitSuccess;
+    }
+    if (c == 't') {
+      if (!timeoutArgument(optarg, timeout)) return kExitUsageError;
+      continue;
+    }
+    printUsage();
+    return kExitUsageError;
+  }
+  if (argc - optind != 3) {
+    printUsage();
+    return kExitUsageError;
+  }
+  const std::string confFile = argv[optind];
+  const std::string incoming = argv[optind + 1];
+  const std::string command = argv[optind + 2];
+
+  Configuration conf;
+  parseConfiguration(conf, confFile, true);
+  const std::string saved = conf.getOutputFileName();
+  Metrics metrics;
+  Input input(conf, metrics);
+  input.setDeliveryTimeout(timeout);
+
+  bool warned = false;
+  const auto warnOfCutTail = [&](const Input& in) {
+    if (warned || in.getCutTailBytes() == 0) return;
+    warned = true;
+    std::fprintf(stderr,
+                 "%s: warning: %s: %s after the last complete record cut "
+                 "off; its former bytes are in %s.old\n",
+                 kName, saved.c_str(),
+                 counted(in.getCutTailBytes(), "stray byte").c_str(),
+                 saved.c_str());
+  };
+  input.setRunObserver(
+      [&](const Input& in, uint32_t run, bool isNew, bool enough) {
+        warnOfCutTail(in);
+        std::fprintf(stderr, "%s: run %u %s: %s held, min %u, max %u, %s\n",
+                     kName, run, isNew ? "received" : "already held",
+                     counted(in.getRunIdentifiers().size(), "run").c_str(),
+                     conf.getMinReplics(), conf.getMaxReplics(),
+                     enough ? "check passed" : "check failed");
+      });
+  guarded(saved, [&] {
+    try {
+      input.loadData(incoming, command);
+    } catch (const Input& e) {
+      warnOfCutTail(e);
+      throw;
+    }
+  });
+  warnOfCutTail(input);
+  return kExitSuccess;
+}
+
+int checkCommand(int argc, char** argv) {
+  const int status = readPlainOptions(argc, argv, 1);
+  if (status >= 0) return status;
+  const std::string confFile = argv[optind];
+
+  Configuration conf;
+  parseConfiguration(conf, confFile, true);
+  const std::string saved = conf.getOutputFileName();
+  Metrics metrics;
+  Input input(conf, metrics);
+  const bool precise = guarded(saved, [&] { return input.checkSavedData(); });
+  std::cout << saved << ": " << counted(input.getRunIdentifiers().size(), "run")
+            << ": " << (precise ? "precise enough" : "not precise enough")
+            << '\n';
+  finishOutput();
+  return precise ? kExitSuccess : kExitNotPrecise;
+}
+
+int listCommand(int argc, char** argv) {
+  const int status = readPlainOptions(argc, argv, 1);
+  if (status >= 0) return status;
+  Configuration conf;
+  parseConfiguration(conf, argv[optind], false);
+  conf.dump(std::cout);
+  finishOutput();
+  return kExitSuccess;
+}
+
+int reportCommand(int argc, char** argv) {
   double cl = 0.9;
   std::string prefix;
   bool writeFiles = false;
@@ -281,9 +264,9 @@ int report(int argc, char** argv) {
     switch (c) {
       case 'h':
         printUsage();
-        return kSuccess;
+        return kExitSuccess;
       case 'c':
-        if (!confidenceArgument(optarg, cl)) return kUsageError;
+        if (!confidenceArgument(optarg, cl)) return kExitUsageError;
         break;
       case 'p':
         prefix = optarg;
@@ -298,12 +281,12 @@ int report(int argc, char** argv) {
         break;
       default:
         printUsage();
-        return kUsageError;
+        return kExitUsageError;
     }
   }
   if (argc - optind != 1) {
     printUsage();
-    return kUsageError;
+    return kExitUsageError;
   }
   const std::string saved = argv[optind];
   if (!headerGiven) header = saved;
@@ -317,10 +300,10 @@ int report(int argc, char** argv) {
     finishOutput();
     if (writeFiles) metrics.dump(prefix, header, cl, dist);
   });
-  return kSuccess;
+  return kExitSuccess;
 }
 
-int repair(int argc, char** argv) {
+int repairCommand(int argc, char** argv) {
   const int status = readPlainOptions(argc, argv, 1);
   if (status >= 0) return status;
   const std::string saved = argv[optind];
@@ -340,45 +323,54 @@ int repair(int argc, char** argv) {
               << " kept; the damaged file is in " << saved << ".old\n";
   }
   finishOutput();
-  return kSuccess;
+  return kExitSuccess;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+// The commands by name. A new command is one more line.
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+const Command kCommands[] = {
+    {"collect", collectCommand},
+    {"check", checkCommand},
+    {"list", listCommand},
+    {"report", reportCommand},
+    {"repair", repairCommand},
+};
+
+int dispatch(int argc, char** argv) {
   if (argc < 2) {
     printUsage();
-    return kUsageError;
+    return kExitUsageError;
   }
   const std::string command = argv[1];
-  // Each command reads its own options, after its name; the option parser's
-  // own messages still name the program.
-  argv[1] = argv[0];
-  optind = 1;
-  if (command == "collect") return collect(argc - 1, argv + 1);
-  if (command == "check") return check(argc - 1, argv + 1);
-  if (command == "list") return list(argc - 1, argv + 1);
-  if (command == "report") return report(argc - 1, argv + 1);
-  if (command == "repair") return repair(argc - 1, argv + 1);
   if (command == "-h") {
     printUsage();
-    return kSuccess;
+    return kExitSuccess;
+  }
+  for (const Command& c : kCommands) {
+    if (command != c.name) continue;
+    // Each command reads its own options, after its name; the option
+    // parser's own messages still name the program. 0 starts the parser
+    // afresh, whatever an earlier call in this process left behind.
+    argv[1] = argv[0];
+    optind = 0;
+    return c.run(argc - 1, argv + 1);
   }
   std::fprintf(stderr, "%s: unknown command: %s\n", kName, command.c_str());
   printUsage();
-  return kUsageError;
+  return kExitUsageError;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Memory that input asks for beyond what the machine has must fail as
-  // std::bad_alloc, not be granted and then end the process by a kill.
-  limitAddressSpace();
-  // A simulation that went away is a write error on the command file, not a
-  // signal that ends the collection without a message.
-  std::signal(SIGPIPE, SIG_IGN);
+int runVarantoRuns(int argc, char** argv) {
   try {
-    return run(argc, argv);
-  } catch (const Failure& f) {
+    return dispatch(argc, argv);
+  } catch (const CommandFailure& f) {
     std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
   } catch (const Object& e) {
     std::fprintf(stderr,
@@ -389,5 +381,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kName, e.what());
   }
-  return kFailure;
+  return kExitFailure;
 }
