@@ -38,6 +38,8 @@ namespace {
 
 // Longest pause between two looks at an ordinary incoming run file.
 constexpr int kLongestPauseMs = 100;
+// Longest time-out honoured, in seconds (about 30 years).
+constexpr double kLongestTimeout = 1e9;
 
 // The command file: words are gathered and written out by flush(). When it
 // goes without close(), the words gathered are still written, as far as they
@@ -138,11 +140,15 @@ class IncomingRunFile {
     }
   }
 
-  // The time for the next delivery starts now.
+  // The time for the next delivery starts now, and the looks at an ordinary
+  // file start again close together.
   void restartClock() {
+    // Beyond a few centuries the clock's count would overflow.
+    const double seconds = std::min(limit, kLongestTimeout);
     deadline = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(limit));
+                   std::chrono::duration<double>(seconds));
+    pauseMs = 1;
   }
 
   // Opens the next delivery. -1 when it cannot be opened (errno set) or
@@ -150,6 +156,11 @@ class IncomingRunFile {
   int next(bool& timedOut) {
     timedOut = false;
     for (;;) {
+      // Openings that deliver no record do not hold the time back.
+      if (millisecondsLeft() == 0) {
+        timedOut = true;
+        return -1;
+      }
       Descriptor fd(openForReading(path, limit > 0 ? O_NONBLOCK : 0));
       if (fd.get() < 0) return -1;
       struct stat st;
