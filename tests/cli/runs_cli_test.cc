@@ -383,25 +383,30 @@ TEST_F(RunsCliTest, CollectionWithoutDeliveryGivesUpAfterTheTimeOut) {
   const struct {
     const char* name;
     const char* incoming;
-    const char* seconds;
   } cases[] = {
-      {"ordinary file", "in", "2"},
-      {"named pipe", "pipe", "0.5"},
+      {"ordinary file", "in"},
+      {"named pipe", "pipe"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Runs a collection that gives up after `seconds`; its processor time.
+  const auto collect = [&](const std::string& incoming,
+                           const std::string& seconds) {
     writeFile(file("conf"), "save runs.dat maxruns 3\n");
     writeFile(file("runs.dat"), saved);
     writeFile(file("in"), "");
     const double before = childrenCpuSeconds();
-    expectRun(run({"collect", "-t", c.seconds, "conf", c.incoming, "cmd"}), 1,
-              "",
-              std::string("varanto-runs: ") + c.incoming +
-                  ": no run delivered within " + c.seconds + " s\n");
-    // Waiting 2 s takes under 5 % of a core, process start included.
-    EXPECT_LT(childrenCpuSeconds() - before, 0.1);
+    expectRun(run({"collect", "-t", seconds, "conf", incoming, "cmd"}), 1, "",
+              "varanto-runs: " + incoming + ": no run delivered within " +
+                  seconds + " s\n");
     EXPECT_EQ(readFile(file("runs.dat")), saved);
     EXPECT_EQ(readFile(file("cmd")), asked);
+    return childrenCpuSeconds() - before;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What waiting costs beyond starting and ending the process (which
+    // takes a good part of 0.1 s in a sanitizer build): under 5 % of a core.
+    const double start = collect(c.incoming, "0.001");
+    EXPECT_LT(collect(c.incoming, "2") - start, 0.1);
   }
 }
 
