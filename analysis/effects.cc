@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "analysis/varanto.h"
 
@@ -36,9 +37,27 @@ Population& config::selectedPopulation(uint32_t i, bool id_valid, unsigned id) {
   return measure.getPopulation();
 }
 
-double config::responseMean(Population& p, bool& valid) const {
-  const double m = p.mean(valid);
-  return logScale ? std::log10(m) : m;
+double config::responseMean(uint32_t i, const Population& p,
+                            bool& valid) const {
+  if (!logScale) return p.mean(valid);
+  const Population::Samples& samples = p.getSamples();
+  valid = !samples.empty();
+  if (!valid) return -1.0;
+  // Summed in sample order from 0, as the mean of the raw samples is.
+  double sum = 0;
+  for (double y : samples) {
+    if (y <= 0) {
+      std::ostringstream value;
+      value << y;
+      throw DesignFailure(experimentPath(i) + ": the response variable '" +
+                              respVar + "' has the sample " + value.str() +
+                              ": the multiplicative model needs positive "
+                              "responses",
+                          EINVAL);
+    }
+    sum += std::log10(y);
+  }
+  return sum / static_cast<double>(samples.size());
 }
 
 double config::responseSample(double y) const {
@@ -78,7 +97,8 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   int64_t firstEmpty = -1;
   for (uint32_t i = 0; i < numEffects; ++i) {
     bool valid = false;
-    const double m = responseMean(selectedPopulation(i, id_valid, id), valid);
+    const double m =
+        responseMean(i, selectedPopulation(i, id_valid, id), valid);
     if (!valid && firstEmpty < 0) firstEmpty = i;
     addSigned(save[i].valPrFa, m);
   }

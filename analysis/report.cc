@@ -21,7 +21,7 @@ void config::compSquares(bool id_valid, unsigned id) {
   for (uint32_t i = 0; i < numEffects; ++i) {
     Population& p = selectedPopulation(i, id_valid, id);
     bool valid = false;
-    const double m = responseMean(p, valid);
+    const double m = responseMean(i, p, valid);
     if (!valid && firstEmpty < 0) firstEmpty = i;
     many = p.getSize();
     for (uint32_t j = 0; j < many; ++j) {

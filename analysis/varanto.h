@@ -127,10 +127,11 @@ class config {
   // Path of experiment `i`'s saved run data file, as loaded.
   std::string experimentPath(uint32_t i) const;
   // Experiment `i`'s samples and mean on the scale of the effects: as loaded
-  // in the additive model, base-10 logarithms in the multiplicative one
-  // (whose mean is the logarithm of the raw samples' mean). `valid` false
-  // when the population is empty.
-  double responseMean(Population& p, bool& valid) const;
+  // in the additive model, base-10 logarithms in the multiplicative one,
+  // whose mean is the mean of the samples' logarithms. `valid` false when
+  // the population is empty. In the multiplicative model a sample that is
+  // not positive raises a DesignFailure naming the experiment's file.
+  double responseMean(uint32_t i, const Population& p, bool& valid) const;
   double responseSample(double y) const;
   // Adds sign x `m` to the effect of every column of `risp`, the sign being
   // the one `row` holds for the column (0, recorded in the row, when it

@@ -68,7 +68,7 @@ void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
   for (uint32_t i = 0; i < numEffects; ++i) {
     Population& p = selectedPopulation(i, id_valid, id);
     bool valid = false;
-    const double m = responseMean(p, valid);
+    const double m = responseMean(i, p, valid);
     for (uint32_t j = 0; j < p.getSize(); ++j) {
       const double e = responseSample(p.getSample(valid, j)) - m;
       predicted.emplace_back(m, e);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,14 +97,147 @@ TEST_F(AnalysisTest, WorkedExampleReport) {
   EXPECT_EQ(cfg->sse, 4);
 }
 
-TEST_F(AnalysisTest, WorkedExampleMultiplicativeEffects) {
+TEST_F(AnalysisTest, MultiplicativeModelAveragesTheLogarithmsOfTheSamples) {
+  // Logarithms {0, 2} and {1, 3}: means 1 and 2, where the logarithms of
+  // the raw means (50.5 and 500.5) would give 2.201 and 0.498.
   const Study s{
-      "thr", {"A"}, {{"lo.sav", 0, {8, 12}}, {"hi.sav", 1, {15, 25}}}};
+      "thr", {"A"}, {{"lo.sav", 0, {1, 100}}, {"hi.sav", 1, {10, 1000}}}};
   load(s);
   const std::string text = report(true);
-  EXPECT_EQ(text.substr(0, 13), "thr:1.150515[");
-  EXPECT_EQ(text.substr(text.find('\n') + 1, 12), "A:0.150515 [");
+  EXPECT_EQ(text,
+            "thr:1.500000[+-2.064752]\n"
+            "A:0.500000 [+-2.064752],per=20.000000%\n"
+            "errors per:80.000000%\n");
   EXPECT_EQ(text, reference::analyse(s, true, 2.92).report);
+}
+
+// Least-squares coefficients of `y` on the columns of `x` (rows of equal
+// length), from the normal equations by Gaussian elimination with pivoting.
+std::vector<double> leastSquares(const std::vector<std::vector<double>>& x,
+                                 const std::vector<double>& y) {
+  const size_t p = x[0].size();
+  std::vector<std::vector<double>> a(p, std::vector<double>(p + 1, 0));
+  for (size_t row = 0; row < x.size(); ++row) {
+    for (size_t i = 0; i < p; ++i) {
+      for (size_t j = 0; j < p; ++j) a[i][j] += x[row][i] * x[row][j];
+      a[i][p] += x[row][i] * y[row];
+    }
+  }
+  for (size_t c = 0; c < p; ++c) {
+    size_t pivot = c;
+    for (size_t i = c + 1; i < p; ++i) {
+      if (std::fabs(a[i][c]) > std::fabs(a[pivot][c])) pivot = i;
+    }
+    std::swap(a[c], a[pivot]);
+    for (size_t i = 0; i < p; ++i) {
+      if (i == c) continue;
+      const double f = a[i][c] / a[c][c];
+      for (size_t j = c; j <= p; ++j) a[i][j] -= f * a[c][j];
+    }
+  }
+  std::vector<double> b(p);
+  for (size_t i = 0; i < p; ++i) b[i] = a[i][p] / a[i][i];
+  return b;
+}
+
+// The numbers of report lines "name:effect..." and "...,per=share%", by
+// name; the errors' share under "errors".
+void parseReport(const std::string& text, std::map<std::string, double>& effects,
+                 std::map<std::string, double>& shares) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    const std::string name = line.substr(0, colon);
+    const size_t per = line.find("per");
+    if (per != std::string::npos) {
+      shares[name == "errors per" ? "errors" : name] =
+          std::stod(line.substr(line.find_first_of("-0123456789", per)));
+    }
+    if (name != "errors per") effects[name] = std::stod(line.substr(colon + 1));
+  }
+}
+
+TEST_F(AnalysisTest, MultiplicativeModelIsTheLeastSquaresFitOfTheLogarithms) {
+  // Responses spread over two decades, with a multiplicative interaction.
+  Study s{"thr", {"A", "B", "C"}, {}};
+  const uint32_t order[] = {5, 0, 3, 6, 1, 7, 2, 4};
+  for (uint32_t e : order) {
+    std::vector<double> samples;
+    for (int j = 0; j < 4; ++j) {
+      samples.push_back(3.0 * (e & 1 ? 10 : 1) * (e & 2 ? 0.5 : 2) *
+                        (e == 7 ? 4 : 1) * (1 + 0.1 * ((j * 5 + e) % 4)));
+    }
+    s.experiments.push_back({"e" + std::to_string(e) + ".sav", e, samples});
+  }
+  load(s);
+  std::map<std::string, double> effects;
+  std::map<std::string, double> shares;
+  parseReport(report(true), effects, shares);
+
+  // The fit of log10(y) on the identity and the 7 factor products, one row
+  // per sample, with the columns named as the report names them.
+  std::vector<std::vector<double>> x;
+  std::vector<double> y;
+  for (const Experiment& e : s.experiments) {
+    for (double sample : e.samples) {
+      std::vector<double> row;
+      for (uint32_t set = 0; set < 8; ++set) {
+        double sign = 1;
+        for (uint32_t f = 0; f < 3; ++f) {
+          if (set >> f & 1) sign *= e.levels >> f & 1 ? 1 : -1;
+        }
+        row.push_back(sign);
+      }
+      x.push_back(row);
+      y.push_back(std::log10(sample));
+    }
+  }
+  const std::vector<double> b = leastSquares(x, y);
+  const char* names[] = {"thr", "A", "B", "A*B", "C", "A*C", "B*C", "A*B*C"};
+  double total = 0;
+  for (uint32_t set = 0; set < 8; ++set) {
+    SCOPED_TRACE(names[set]);
+    ASSERT_EQ(effects.count(names[set]), 1u);
+    EXPECT_NEAR(effects[names[set]], b[set], 1e-6);
+  }
+  double ssy = 0;
+  double sse = 0;
+  double mean = 0;
+  for (size_t row = 0; row < y.size(); ++row) mean += y[row] / y.size();
+  for (size_t row = 0; row < y.size(); ++row) {
+    double fit = 0;
+    for (uint32_t set = 0; set < 8; ++set) fit += b[set] * x[row][set];
+    sse += (y[row] - fit) * (y[row] - fit);
+    ssy += (y[row] - mean) * (y[row] - mean);
+  }
+  for (const auto& [name, share] : shares) total += share;
+  EXPECT_NEAR(total, 100, 1e-4);
+  EXPECT_NEAR(shares["errors"], 100 * sse / ssy, 1e-4);
+}
+
+TEST_F(AnalysisTest, MultiplicativeModelRefusesResponsesThatAreNotPositive) {
+  for (double bad : {0.0, -2.5}) {
+    SCOPED_TRACE(bad);
+    Study s = workedExample();
+    s.experiments[1].samples[1] = bad;
+    load(s);
+    std::ostringstream value;
+    value << bad;
+    try {
+      cfg->compEffects(true, false, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const DesignFailure& f) {
+      EXPECT_EQ(std::string(f.what()),
+                dir.file("data") + "/hi.sav: the response variable 'thr' "
+                "has the sample " + value.str() +
+                    ": the multiplicative model needs positive responses");
+      EXPECT_EQ(f.getErrno(), EINVAL);
+    }
+    // The additive model takes them as they are.
+    EXPECT_NO_THROW(cfg->compEffects(false, false, 0));
+  }
 }
 
 TEST_F(AnalysisTest, OneExperimentReportsItsMeanAndTheErrorsOnly) {
