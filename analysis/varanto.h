@@ -146,8 +146,10 @@ class config {
   std::string parsing;
   std::unique_ptr<WordReader> words;
   // Set by compEffects: the effects, squares and visual test data are on
-  // the log10 scale.
+  // the log10 scale; the population selection of the analysis.
   bool logScale = false;
+  bool selectById = false;
+  unsigned selectedId = 0;
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of

@@ -80,7 +80,10 @@ class AnalysisTest : public testing::Test {
 
   reference::Result visualFiles(bool idValid = false, unsigned id = 0) {
     cfg->saveVerifyData(dir.file("res"), dir.file("qq"), idValid, id);
-    return {"", readFile(dir.file("res")), readFile(dir.file("qq"))};
+    reference::Result files;
+    files.residuals = readFile(dir.file("res"));
+    files.quantiles = readFile(dir.file("qq"));
+    return files;
   }
 
   TempDir dir;

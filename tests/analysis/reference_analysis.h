@@ -48,6 +48,9 @@ struct Result {
   std::string report;
   std::string residuals;
   std::string quantiles;
+  // By column name.
+  std::map<std::string, double> effects;
+  std::map<std::string, double> squares;
 };
 
 inline std::string format(const char* fmt, const std::string& name, double a,
@@ -116,6 +119,8 @@ inline Result analyse(const Study& s, bool logScale, double t) {
     squares[name] = static_cast<double>(static_cast<int64_t>(n) * r) * (q * q);
     if (name != s.respVar) sumSquares += squares[name];
   }
+  out.effects = effects;
+  out.squares = squares;
   const double sst = ssy - squares[s.respVar];
   double sse = sst - sumSquares;
   if (sse <= 0) sse = errTot;
