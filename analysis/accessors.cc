@@ -23,27 +23,23 @@ uint32_t config::getNumColumns() const {
 
 std::string config::getColumnName(uint32_t c) const {
   checkIndex("column", c, getNumColumns());
-  if (c == 0) return respVar;
-  std::string name;
-  for (uint32_t f = 0; f < numPrFac; ++f) {
-    if ((c >> f & 1) == 0) continue;
-    if (!name.empty()) name += '*';
-    name += namePrFac[f];
-  }
-  return name;
+  return c < columnNames.size() ? columnNames[c] : columnName(c);
 }
 
 double config::getEffect(uint32_t c) const {
-  return risp.at(getColumnName(c));
+  checkIndex("column", c, static_cast<uint32_t>(risp.size()));
+  return risp[c];
 }
 
 double config::getSquare(uint32_t c) const {
-  return squares.at(getColumnName(c));
+  checkIndex("column", c, static_cast<uint32_t>(squares.size()));
+  return squares[c];
 }
 
 int32_t config::getSign(uint32_t i, uint32_t c) const {
   checkIndex("experiment", i, getNumColumns());
-  return save[i].valPrFa.at(getColumnName(c));
+  checkIndex("column", c, getNumColumns());
+  return __builtin_popcount(c & ~save[i].levels) % 2 == 0 ? 1 : -1;
 }
 
 std::string config::getExperimentPath(uint32_t i) const {
@@ -57,9 +53,9 @@ bool config::getLogScale() const { return logScale; }
 
 std::vector<double> config::getResponseSamples(uint32_t i) {
   checkIndex("experiment", i, getNumColumns());
-  const Population& p = selectedPopulation(i, selectById, selectedId);
   std::vector<double> samples;
-  samples.reserve(p.getSize());
-  for (double y : p.getSamples()) samples.push_back(responseSample(y));
+  for (double y : selectedSamples(i, selectById, selectedId)) {
+    samples.push_back(responseSample(y));
+  }
   return samples;
 }

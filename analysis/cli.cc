@@ -13,7 +13,6 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
-#include "measurement/huge_heap.h"
 #include "measurement/memory_limit.h"
 
 namespace {
@@ -223,15 +222,13 @@ int varantoMain(int argc, char** argv) {
   // Memory that input asks for beyond what the machine has must fail as
   // std::bad_alloc, not be granted and then end the process by a kill.
   limitAddressSpace();
-  useHugeHeap();
   Settings settings;
   const int status = readOptions(argc, argv, settings);
   if (status != kContinue) return status;
 
   config cfg;
-  // The process ends here, with the design still in memory: freeing its
-  // sign table node by node (4^k nodes, above a second at k = 12) would only
-  // delay the end. exit() flushes and closes the streams as a return from
-  // main does.
+  // The process ends here, with the design still in memory: freeing it
+  // would only delay the end. exit() flushes and closes the streams as a
+  // return from main does.
   std::exit(analyse(cfg, settings));
 }

@@ -66,11 +66,11 @@ void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
   Lines predicted;
   std::vector<double> residuals;
   for (uint32_t i = 0; i < numEffects; ++i) {
-    Population& p = selectedPopulation(i, id_valid, id);
+    const std::span<const double> samples = selectedSamples(i, id_valid, id);
     bool valid = false;
-    const double m = responseMean(i, p, valid);
-    for (uint32_t j = 0; j < p.getSize(); ++j) {
-      const double e = responseSample(p.getSample(valid, j)) - m;
+    const double m = responseMean(i, samples, valid);
+    for (double y : samples) {
+      const double e = responseSample(y) - m;
       predicted.emplace_back(m, e);
       residuals.push_back(e);
     }

@@ -14,6 +14,7 @@
 #include "analysis/varanto.h"
 #include "gtest/gtest.h"
 #include "tests/analysis/reference_analysis.h"
+#include "tests/analysis/study_files.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -48,21 +49,17 @@ Study generated(std::vector<std::string> factors, size_t r) {
   return s;
 }
 
-// Runs the analysis steps on designs whose data are put straight into each
-// experiment's Metrics, without loading files.
+// Runs the analysis steps on designs whose run files the tests write.
 class AnalysisTest : public testing::Test {
  protected:
-  // Reads the design of `s` into a new `cfg` and stores every experiment's
-  // samples under instance `id`.
+  // Writes the files of `s`, every experiment's samples under instance `id`
+  // (and twice each plus one under `id` + 1), and loads them into a new
+  // `cfg` up to the complete sign table.
   void load(const Study& s, unsigned id = 0) {
-    writeFile(dir.file("design"), s.designFile(dir.file("data")));
+    reference::writeStudyFiles(s, dir.file("design"), dir.file("data"), id);
     cfg = std::make_unique<config>();
     cfg->parseConfigFile(dir.file("design"), "", "");
-    for (size_t i = 0; i < s.experiments.size(); ++i) {
-      for (double y : s.experiments[i].samples) {
-        cfg->save[i].data.addSample(s.respVar, y, id);
-      }
-    }
+    cfg->loadData();
     cfg->completeMatrix();
   }
 
@@ -275,27 +272,6 @@ TEST_F(AnalysisTest, ReportsMatchTheFormulas) {
   }
 }
 
-TEST_F(AnalysisTest, RowSignsAreTakenByColumnName) {
-  // Means 10, 20, 30, 50; A*B has the signs +1, -1, -1, +1. A column missing
-  // from a row counts there with the sign 0 and is recorded; a column that
-  // only one row holds (A*A, sorting just before A*B) is passed over.
-  load({"thr",
-        {"A", "B"},
-        {{"e0.sav", 0, {9, 11}},
-         {"e1.sav", 1, {19, 21}},
-         {"e2.sav", 2, {29, 31}},
-         {"e3.sav", 3, {49, 51}}}});
-  cfg->save[1].valPrFa.erase("A*B");
-  cfg->save[2].valPrFa["A*A"] = 7;
-  const std::string text = report(false);
-  const size_t line = text.find("\nA*B:");
-  ASSERT_NE(line, std::string::npos) << text;
-  EXPECT_EQ(text.substr(line + 1, 13), "A*B:7.500000 ");  // (10 - 30 + 50) / 4
-  EXPECT_EQ(cfg->save[1].valPrFa,
-            (std::map<std::string, int32_t>{
-                {"A", 1}, {"A*B", 0}, {"B", -1}, {"thr", 1}}));
-}
-
 // The sign of NaN depends on the operand order the compiler picks.
 std::string unsignedNaN(std::string text) {
   for (size_t at; (at = text.find("[+--nan]")) != std::string::npos;) {
@@ -319,18 +295,14 @@ TEST_F(AnalysisTest, ChosenInstanceReplacesTheFirstOne) {
   for (Experiment& e : high.experiments) {
     for (double& y : e.samples) y = y * 2 + 1;
   }
+  // Instance 4 holds the samples of `high`.
   load(low, 3);
-  for (size_t i = 0; i < high.experiments.size(); ++i) {
-    for (double y : high.experiments[i].samples) {
-      cfg->save[i].data.addSample("thr", y, 7);
-    }
-  }
   const std::string first = report(false);
   EXPECT_EQ(first, reference::analyse(low, false, 1.860).report);
   EXPECT_EQ(report(false, 0.9, true, 3), first);
-  EXPECT_EQ(report(false, 0.9, true, 7),
+  EXPECT_EQ(report(false, 0.9, true, 4),
             reference::analyse(high, false, 1.860).report);
-  EXPECT_EQ(visualFiles(true, 7).residuals,
+  EXPECT_EQ(visualFiles(true, 4).residuals,
             reference::analyse(high, false, 1.860).residuals);
 }
 
@@ -350,31 +322,19 @@ TEST_F(AnalysisTest, MissingInstanceNamesTheFileThenFailsAsTheMeasure) {
 }
 
 TEST_F(AnalysisTest, ExperimentWithoutTheResponseVariableIsADesignFailure) {
-  const std::string hi = dir.file("data") + "/hi.sav";
-  const struct {
-    const char* name;
-    void (*spoil)(Metrics& m);
-    std::string what;
-  } cases[] = {
-      {"other measures only", [](Metrics& m) { m.addSample("delay", 1, 0); },
-       hi + ": holds no averaged measure 'thr' (the response variable)"},
-      {"a measure without population",
-       [](Metrics& m) { m.getAvgMeasures()["thr"]; },
-       hi + ": the response variable 'thr' has no population"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Study s = workedExample();
-    s.experiments[1].samples.clear();
-    load(s);
-    c.spoil(cfg->save[1].data);
-    try {
-      cfg->compEffects(false, false, 0);
-      ADD_FAILURE() << "no failure";
-    } catch (const DesignFailure& f) {
-      EXPECT_EQ(std::string(f.what()), c.what);
-      EXPECT_EQ(f.getErrno(), EINVAL);
-    }
+  // hi.sav holds no run, so no sample of the response variable.
+  Study s = workedExample();
+  s.experiments[1].samples.clear();
+  load(s);
+  try {
+    cfg->compEffects(false, false, 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const DesignFailure& f) {
+    EXPECT_EQ(std::string(f.what()),
+              dir.file("data") +
+                  "/hi.sav: holds no averaged measure 'thr' (the response "
+                  "variable)");
+    EXPECT_EQ(f.getErrno(), EINVAL);
   }
 }
 
