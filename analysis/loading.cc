@@ -38,6 +38,26 @@ uint64_t saturatedProduct(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// Whether the `n` bytes at `a` and `b` are equal. Name fields are short and
+// compared once per entry of every record: word loads inline beat a call.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Reads the run records of one saved run data file (layout in
 // measurement/run_record.h) as the measurement library's Input loads them,
 // but keeps only the samples of one averaged measure, the response
@@ -81,6 +101,8 @@ class ResponseReader {
   };
 
   bool readRecords();
+  // Whether run identifier `run` is read for the first time; notes it.
+  bool isNewRun(uint32_t run);
   // Reads an entry's sample count and name length, and makes its name field
   // readable; false for a name length over kMaxNameLength.
   bool readEntryHead(uint32_t& ndx, uint32_t& len);
@@ -94,7 +116,8 @@ class ResponseReader {
 
   // Makes at least `n` (at most the buffer's size) bytes readable at
   // `begin`; false when the file ends first or a read fails.
-  bool fill(size_t n);
+  bool fill(size_t n) { return end - begin >= n || refill(n); }
+  bool refill(size_t n);
   // Passes over `n` bytes; false when the file ends first or a read fails.
   bool skip(uint64_t n);
   // One read() into the buffer after `end`; its result.
@@ -108,7 +131,10 @@ class ResponseReader {
   size_t end = 0;
   bool failed = false;  // a read failed
 
-  std::unordered_set<uint32_t> runIds;
+  // The run identifiers read: those that arrived in increasing order, and
+  // the others.
+  std::vector<uint32_t> increasingRunIds;
+  std::unordered_set<uint32_t> otherRunIds;
   std::vector<Measure> measures;
   std::unordered_set<std::string> listedAvg;
   std::unordered_set<std::string> listedDst;
@@ -125,7 +151,8 @@ class ResponseReader {
 bool ResponseReader::read(const std::string& path) {
   begin = end = 0;
   failed = false;
-  runIds.clear();
+  increasingRunIds.clear();
+  otherRunIds.clear();
   measures.clear();
   listedAvg.clear();
   listedDst.clear();
@@ -145,7 +172,7 @@ bool ResponseReader::readRecords() {
   for (;;) {
     // A file that ends within a run identifier ends cleanly.
     if (!fill(kRecordIdSize)) return !failed;
-    const bool fresh = runIds.insert(getU32(at())).second;
+    const bool fresh = isNewRun(getU32(at()));
     begin += kRecordIdSize;
     if (!fill(4)) return false;
     const uint32_t avg = getU32(at());
@@ -162,13 +189,25 @@ bool ResponseReader::readRecords() {
   }
 }
 
+bool ResponseReader::isNewRun(uint32_t run) {
+  if (increasingRunIds.empty() || run > increasingRunIds.back()) {
+    increasingRunIds.push_back(run);
+    return true;
+  }
+  if (std::binary_search(increasingRunIds.begin(), increasingRunIds.end(),
+                         run)) {
+    return false;
+  }
+  return otherRunIds.insert(run).second;
+}
+
 ResponseReader::EntryName& ResponseReader::nameAt(
     std::vector<EntryName>& names, size_t entry, uint32_t len) {
   if (entry >= names.size()) names.resize(entry + 1);
   EntryName& name = names[entry];
   const char* field = at();
   begin += len;
-  if (name.field.size() == len && std::memcmp(name.field.data(), field, len) == 0) {
+  if (name.field.size() == len && sameBytes(name.field.data(), field, len)) {
     return name;
   }
   name.field.assign(field, len);
@@ -281,8 +320,7 @@ ssize_t ResponseReader::readMore() {
   }
 }
 
-bool ResponseReader::fill(size_t n) {
-  if (end - begin >= n) return true;
+bool ResponseReader::refill(size_t n) {
   std::memmove(buffer.data(), buffer.data() + begin, end - begin);
   end -= begin;
   begin = 0;
@@ -371,11 +409,13 @@ void config::loadData() {
     Input input(configuration, save[i].data);
     const std::string path = saveDir + "/" + save[i].saveFileName;
     if (reader.read(path)) {
+      // Of the measures the library would make, only the response variable
+      // is kept; each of the others takes its instance number all the same.
       for (const ResponseReader::Measure& m : reader.getMeasures()) {
-        if (m.distribution) {
-          save[i].data.getDstMeasures().try_emplace(m.name);
-        } else {
+        if (!m.distribution && m.name == respVar) {
           save[i].data.getAvgMeasures().try_emplace(m.name);
+        } else {
+          const Object unkept(m.distribution ? "DstMeasure" : "AvgMeasure");
         }
       }
       reader.takeResponse(save[i].response);

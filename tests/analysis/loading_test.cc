@@ -22,7 +22,8 @@ namespace {
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// (class name, measure name) of every measure of `m`, by instance number.
+// The measures that loading `m` made, (class name, measure name), in the
+// order of their instance numbers.
 std::vector<std::pair<std::string, std::string>> creationOrder(Metrics& m) {
   std::vector<std::pair<uint32_t, std::pair<std::string, std::string>>> all;
   for (const auto& [name, measure] : m.getAvgMeasures()) {
@@ -37,10 +38,15 @@ std::vector<std::pair<std::string, std::string>> creationOrder(Metrics& m) {
   return order;
 }
 
+// The instance number the next object will get.
+uint32_t nextInstance() { return Object("probe").getId() + 1; }
+
 class LoadingTest : public testing::Test {
  protected:
   // A design of one experiment, response variable "thr", whose file holds
   // `bytes`; loaded into a new `cfg`.
+  // Sets `first` and `after` to the instance numbers of the first object
+  // that loading made (the Configuration) and of the first one after it.
   void load(const std::string& bytes) {
     writeFile(dir.file("e.sav"), bytes);
     writeFile(dir.file("design"), "savefile_dir " + dir.path() +
@@ -48,7 +54,9 @@ class LoadingTest : public testing::Test {
                                       "num_pr_factors 0 e.sav\n");
     cfg = std::make_unique<config>();
     cfg->parseConfigFile(dir.file("design"), "", "");
+    first = nextInstance();
     cfg->loadData();
+    after = nextInstance() - 1;
     cfg->completeMatrix();
   }
 
@@ -59,6 +67,8 @@ class LoadingTest : public testing::Test {
 
   TempDir dir;
   std::unique_ptr<config> cfg;
+  uint32_t first = 0;
+  uint32_t after = 0;
 };
 
 TEST_F(LoadingTest, EntriesLargerThanTheReadBufferKeepEverySample) {
@@ -107,12 +117,26 @@ TEST_F(LoadingTest, MeasuresAreMadeInTheLibrarysOrder) {
   RunRecordWriter(1).addAvg("dup", {{0, 1}}).appendTo(bytes);
   load(bytes);
 
+  // The library's loading: a Configuration, an Input, then the measures.
   Metrics library;
+  const uint32_t libraryFirst = nextInstance();
   Configuration configuration;
   Input input(configuration, library);
   ASSERT_TRUE(input.recoverData(dir.file("e.sav"), true, "thr"));
-  EXPECT_EQ(creationOrder(cfg->save[0].data), creationOrder(library));
-  EXPECT_EQ(creationOrder(library).size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> order =
+      creationOrder(library);
+  ASSERT_EQ(order.size(), 5u);
+  const uint32_t libraryThr = library.getAvgMeasures().at("thr").getId();
+
+  // The analysis keeps the response variable's measure alone, with the
+  // instance number it has in the library's order, and the objects after
+  // loading get the same numbers as after the library's.
+  ASSERT_EQ(creationOrder(cfg->save[0].data),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"AvgMeasure", "thr"}}));
+  EXPECT_EQ(cfg->save[0].data.getAvgMeasures().at("thr").getId() - first,
+            libraryThr - libraryFirst);
+  EXPECT_EQ(after - first, 2 + order.size());
   EXPECT_EQ(samplesOf(1), std::vector<double>{3});
 }
 
