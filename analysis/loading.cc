@@ -92,6 +92,7 @@ class ResponseReader {
   // What the name field at one entry position of the records resolved to;
   // the records of one file list the same measures in the same order.
   struct EntryName {
+    bool valid = false;  // set from a field of the file being read
     std::string field;
     std::string name;
     bool isResponse = false;
@@ -136,8 +137,13 @@ class ResponseReader {
   std::vector<uint32_t> increasingRunIds;
   std::unordered_set<uint32_t> otherRunIds;
   std::vector<Measure> measures;
-  std::unordered_set<std::string> listedAvg;
-  std::unordered_set<std::string> listedDst;
+  // The files read so far, counting the one being read; by measure name, the
+  // last of them that listed it. Kept from file to file, as are the name
+  // fields below, so that a file of the same measures as the one before
+  // costs no allocation.
+  uint64_t files = 0;
+  std::unordered_map<std::string, uint64_t> listedAvg;
+  std::unordered_map<std::string, uint64_t> listedDst;
   std::vector<EntryName> avgNames;
   std::vector<EntryName> dstNames;
   // The response's samples by slot; slots are given out in order of first
@@ -154,10 +160,10 @@ bool ResponseReader::read(const std::string& path) {
   increasingRunIds.clear();
   otherRunIds.clear();
   measures.clear();
-  listedAvg.clear();
-  listedDst.clear();
-  avgNames.clear();
-  dstNames.clear();
+  ++files;
+  for (std::vector<EntryName>* names : {&avgNames, &dstNames}) {
+    for (EntryName& name : *names) name.valid = false;
+  }
   slotOf.clear();
   numSlots = 0;
   fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -207,9 +213,11 @@ ResponseReader::EntryName& ResponseReader::nameAt(
   EntryName& name = names[entry];
   const char* field = at();
   begin += len;
-  if (name.field.size() == len && sameBytes(name.field.data(), field, len)) {
+  if (name.valid && name.field.size() == len &&
+      sameBytes(name.field.data(), field, len)) {
     return name;
   }
+  name.valid = true;
   name.field.assign(field, len);
   name.name.assign(field, strnlen(field, len));
   name.isResponse = name.name == response;
@@ -220,9 +228,9 @@ ResponseReader::EntryName& ResponseReader::nameAt(
 
 void ResponseReader::list(EntryName& name, bool distribution) {
   name.listed = true;
-  std::unordered_set<std::string>& listed =
-      distribution ? listedDst : listedAvg;
-  if (listed.insert(name.name).second) {
+  uint64_t& last = (distribution ? listedDst : listedAvg)[name.name];
+  if (last != files) {
+    last = files;
     measures.push_back({distribution, name.name});
   }
 }

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "analysis/varanto.h"
@@ -32,7 +34,17 @@ class LineFile {
 
   void add(double first, double second) {
     char* const end = block.data() + block.size();
-    at = appendNumber(at, end, first);
+    // The residual file repeats each experiment's prediction on r lines:
+    // equal bits give equal text.
+    if (std::memcmp(&first, &lastFirst, sizeof first) != 0 ||
+        lastFirstText.empty()) {
+      char* const from = at;
+      at = appendNumber(at, end, first);
+      lastFirst = first;
+      lastFirstText.assign(from, at);
+    } else {
+      at = std::copy(lastFirstText.begin(), lastFirstText.end(), at);
+    }
     *at++ = ' ';
     at = appendNumber(at, end, second);
     *at++ = '\n';
@@ -69,6 +81,8 @@ class LineFile {
   std::ofstream out;
   std::vector<char> block;
   char* at = block.data();
+  double lastFirst = 0;
+  std::string lastFirstText;
 };
 
 }  // namespace
