@@ -1,15 +1,18 @@
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
-#include "measurement/huge_heap.h"
 #include "measurement/memory_limit.h"
 
 namespace {
@@ -33,6 +36,38 @@ struct Settings {
   uint32_t id_run = 0;
 };
 
+// The confidence level of -c: a number strictly between 0 and 1, the whole
+// argument. False for anything else.
+bool readConfidenceLevel(const char* text, double& cl) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
+    return false;
+  }
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (*end != '\0' || !(v > 0 && v < 1)) return false;
+  cl = v;
+  return true;
+}
+
+// The instance identifier of -n: a whole number from 0 to 4294967295 in
+// decimal digits, the whole argument. False for anything else.
+bool readInstance(const char* text, uint32_t& id) {
+  const char* end = text + std::strlen(text);
+  uint32_t v = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, v);
+  if (end == text || ec != std::errc() || ptr != end) return false;
+  id = v;
+  return true;
+}
+
+// Writes the usage error of option `letter` whose argument `value` is not
+// `what`; returns the status of a usage error.
+int badValue(char letter, const char* value, const char* what) {
+  fprintf(stderr, "varanto: option -%c: '%s' is not %s\n", letter, value,
+          what);
+  return kStatusUsage;
+}
+
 // Reads the options and the operand into `s`. Returns an exit status when
 // the process is to end (usage text printed), or kContinue.
 int readOptions(int argc, char** argv, Settings& s) {
@@ -43,7 +78,11 @@ int readOptions(int argc, char** argv, Settings& s) {
         printUsage();
         return kStatusDone;
       case 'c':
-        s.cl = std::atof(optarg);
+        if (!readConfidenceLevel(optarg, s.cl)) {
+          return badValue('c', optarg,
+                          "a confidence level (a number strictly between 0 "
+                          "and 1)");
+        }
         break;
       case 'r':
         s.residualFile = optarg;
@@ -61,7 +100,11 @@ int readOptions(int argc, char** argv, Settings& s) {
         s.molModel = true;
         break;
       case 'n':
-        s.id_run = static_cast<uint32_t>(std::atoi(optarg));
+        if (!readInstance(optarg, s.id_run)) {
+          return badValue('n', optarg,
+                          "an instance identifier (a whole number from 0 "
+                          "to 4294967295)");
+        }
         s.id_valid = true;
         break;
       case 'v':
@@ -179,15 +222,13 @@ int varantoMain(int argc, char** argv) {
   // Memory that input asks for beyond what the machine has must fail as
   // std::bad_alloc, not be granted and then end the process by a kill.
   limitAddressSpace();
-  useHugeHeap();
   Settings settings;
   const int status = readOptions(argc, argv, settings);
   if (status != kContinue) return status;
 
   config cfg;
-  // The process ends here, with the design still in memory: freeing its
-  // sign table node by node (4^k nodes, above a second at k = 12) would only
-  // delay the end. exit() flushes and closes the streams as a return from
-  // main does.
+  // The process ends here, with the design still in memory: freeing it
+  // would only delay the end. exit() flushes and closes the streams as a
+  // return from main does.
   std::exit(analyse(cfg, settings));
 }

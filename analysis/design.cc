@@ -79,6 +79,8 @@ void config::readEntry(std::istream& is, const std::vector<std::string>& names,
                        std::map<uint32_t, std::string>& combinations,
                        Entry& entry) {
   const std::string experiment = "experiment '" + entry.fileName + "'";
+  // Bit f: factor f was given a level; a later pair for it wins.
+  uint32_t given = 0;
   for (size_t j = 0; j < names.size(); ++j) {
     std::string name = getRequiredWord(is, "a factor name of " + experiment);
     size_t f = 0;
@@ -92,20 +94,21 @@ void config::readEntry(std::istream& is, const std::vector<std::string>& names,
     }
     std::string level = getRequiredWord(
         is, "the level of factor '" + name + "' of " + experiment);
-    entry.levels[name] = readInteger(level) != 0 ? 1 : -1;
+    const uint32_t bit = uint32_t{1} << f;
+    given |= bit;
+    entry.levels = readInteger(level) != 0 ? entry.levels | bit
+                                           : entry.levels & ~bit;
   }
   // Every row must hold a sign for every factor, and the rows must be the
   // 2^k distinct combinations: otherwise the effects come out wrong.
-  uint32_t combination = 0;
   for (size_t f = 0; f < names.size(); ++f) {
-    auto level = entry.levels.find(names[f]);
-    if (level == entry.levels.end()) {
+    if ((given >> f & 1) == 0) {
       throw designError(
           words->getLine(),
           experiment + " gives no level for factor '" + names[f] + "'");
     }
-    if (level->second > 0) combination |= uint32_t{1} << f;
   }
+  const uint32_t combination = entry.levels;
   auto [same, inserted] = combinations.emplace(combination, entry.fileName);
   if (!inserted) {
     throw designError(words->getLine(),
@@ -226,9 +229,6 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   save = new savefile[entries.size()];
   for (size_t s = 0; s < entries.size(); ++s) {
     save[s].saveFileName = std::move(entries[s].fileName);
-    save[s].valPrFa = std::move(entries[s].levels);
-    // The identity column bears the response variable in force after the
-    // whole file, wherever its entry stood.
-    save[s].valPrFa[respVar] = 1;
+    save[s].levels = entries[s].levels;
   }
 }

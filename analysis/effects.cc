@@ -1,14 +1,40 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "analysis/varanto.h"
+
+namespace {
+
+// Adds to every column's sum `q`[c] the sign of column c in an experiment
+// whose factors at the low level are the bits of `low`, times `m`. `row`
+// is scratch space of the same size. Each sum gets sign x m, a product
+// formed with the sign as a double, as a sum over the rows of a stored sign
+// table would: the value is exact, and a NaN keeps its sign bit.
+void addSigned(std::vector<double>& q, std::vector<double>& row, uint32_t k,
+               uint32_t low, double m) {
+  double* const r = row.data();
+  r[0] = m;
+  // The columns holding factor f are those without it, times f's sign.
+  for (uint32_t f = 0; f < k; ++f) {
+    const size_t half = size_t{1} << f;
+    const double sign = (low >> f & 1) != 0 ? -1.0 : 1.0;
+    for (size_t c = 0; c < half; ++c) r[half + c] = r[c] * sign;
+  }
+  double* const sums = q.data();
+  const size_t n = q.size();
+  for (size_t c = 0; c < n; ++c) sums[c] += r[c];
+}
+
+}  // namespace
 
 std::string config::experimentPath(uint32_t i) const {
   return saveDir + "/" + save[i].saveFileName;
 }
 
-Population& config::selectedPopulation(uint32_t i, bool id_valid, unsigned id) {
+std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
+                                                unsigned id) {
   std::map<std::string, AvgMeasure>& measures = save[i].data.getAvgMeasures();
   // find(), not operator[]: a lookup must not insert an empty measure.
   auto found = measures.find(respVar);
@@ -17,70 +43,63 @@ Population& config::selectedPopulation(uint32_t i, bool id_valid, unsigned id) {
                             respVar + "' (the response variable)",
                         EINVAL);
   }
-  AvgMeasure& measure = found->second;
+  const ResponseSamples& response = save[i].response;
   if (id_valid) {
-    if (!measure.getValid(id)) {
+    const size_t n = response.find(id);
+    if (n == response.getNumInstances()) {
       fprintf(stderr,
               "varanto: %s: the response variable '%s' has no population of "
               "instance %u\n",
               experimentPath(i).c_str(), respVar.c_str(), id);
+      // The measure fails as the one that has no such population.
+      found->second.getPopulation(id);
     }
-    return measure.getPopulation(id);  // throws the measure when missing
+    return response.getSamples(n);
   }
-  if (measure.getSize() == 0) {
+  if (response.getNumInstances() == 0) {
     throw DesignFailure(experimentPath(i) + ": the response variable '" +
                             respVar + "' has no population",
                         EINVAL);
   }
-  measure.restartPopulation();
-  return measure.getPopulation();
+  return response.getSamples(0);
 }
 
-double config::responseMean(Population& p, bool& valid) const {
-  const double m = p.mean(valid);
-  return logScale ? std::log10(m) : m;
+double config::responseMean(uint32_t i, std::span<const double> samples,
+                            bool& valid) const {
+  valid = !samples.empty();
+  if (!valid) return -1.0;
+  double sum = 0;
+  if (!logScale) {
+    for (double y : samples) sum += y;
+    return sum / static_cast<double>(samples.size());
+  }
+  for (double y : samples) {
+    if (y <= 0) {
+      std::ostringstream value;
+      value << y;
+      throw DesignFailure(experimentPath(i) + ": the response variable '" +
+                              respVar + "' has the sample " + value.str() +
+                              ": the multiplicative model needs positive "
+                              "responses",
+                          EINVAL);
+    }
+    sum += std::log10(y);
+  }
+  return sum / static_cast<double>(samples.size());
 }
 
 double config::responseSample(double y) const {
   return logScale ? std::log10(y) : y;
 }
 
-void config::addSigned(std::map<std::string, int32_t>& row, double m) {
-  // risp and the row are walked together, both in name order, instead of
-  // looking every column up. A column the row lacks gets the sign 0 there,
-  // as a lookup that inserts would give it.
-  auto cell = row.begin();
-  for (auto& [name, q] : risp) {
-    int order = 1;  // of the row's name against the column's
-    while (cell != row.end() && (order = cell->first.compare(name)) < 0) {
-      ++cell;
-    }
-    if (order != 0) cell = row.emplace_hint(cell, name, 0);
-    q += static_cast<double>(cell->second) * m;
-    ++cell;
-  }
-}
-
-void config::compEffects(bool molModel, bool id_valid, unsigned id) {
-  logScale = molModel;
-  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
-  risp.clear();
-  for (const auto& column : save[0].valPrFa) {
-    risp.emplace_hint(risp.end(), column.first, 0);
-  }
-  if (risp.size() != numEffects) {
-    throw DesignFailure(parsing + ": the sign table has " +
-                            std::to_string(risp.size()) + " columns, not " +
-                            std::to_string(numEffects),
-                        EINVAL);
-  }
-
+std::vector<double> config::responseMeans(bool id_valid, unsigned id) {
+  const uint32_t n = static_cast<uint32_t>(std::exp2(numPrFac));
+  std::vector<double> means(n);
   int64_t firstEmpty = -1;
-  for (uint32_t i = 0; i < numEffects; ++i) {
+  for (uint32_t i = 0; i < n; ++i) {
     bool valid = false;
-    const double m = responseMean(selectedPopulation(i, id_valid, id), valid);
+    means[i] = responseMean(i, selectedSamples(i, id_valid, id), valid);
     if (!valid && firstEmpty < 0) firstEmpty = i;
-    addSigned(save[i].valPrFa, m);
   }
   if (firstEmpty >= 0) {
     throw DesignFailure(experimentPath(static_cast<uint32_t>(firstEmpty)) +
@@ -88,5 +107,23 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
                             respVar + "' holds no sample",
                         EINVAL);
   }
-  for (auto& effect : risp) effect.second /= numEffects;
+  return means;
+}
+
+void config::compEffects(bool molModel, bool id_valid, unsigned id) {
+  logScale = molModel;
+  selectById = id_valid;
+  selectedId = id;
+  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  const std::vector<double> means = responseMeans(id_valid, id);
+
+  // Each effect is summed over the experiments in table order, from 0.
+  risp.assign(numEffects, 0.0);
+  std::vector<double> row(numEffects);
+  const uint32_t all =
+      numPrFac >= 32 ? ~uint32_t{0} : (uint32_t{1} << numPrFac) - 1;
+  for (uint32_t i = 0; i < numEffects; ++i) {
+    addSigned(risp, row, numPrFac, ~save[i].levels & all, means[i]);
+  }
+  for (double& effect : risp) effect /= numEffects;
 }

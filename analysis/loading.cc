@@ -1,21 +1,436 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
-#include "measurement/huge_heap.h"
 #include "measurement/input.h"
+#include "measurement/run_record.h"
+
+namespace {
+
+// A saved run data file is read through this much memory, reused for every
+// file.
+constexpr size_t kBufferSize = size_t{1} << 20;
+constexpr uint64_t kSampleSize = 12;  // mid:u32 sample:f64
+constexpr uint64_t kValueSize = 8;    // one bin value
+// Sample positions of an entry whose instances the reader keeps from one
+// record to the next; later samples are looked up one by one.
+constexpr size_t kKnownPositions = 1024;
+
+// a * b, or the largest value when the product does not fit: no file holds
+// that many bytes, so a skip that long ends as a cut record.
+uint64_t saturatedProduct(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return a * b;
+}
+
+// Whether the `n` bytes at `a` and `b` are equal. Name fields are short and
+// compared once per entry of every record: word loads inline beat a call.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Reads the run records of one saved run data file (layout in
+// measurement/run_record.h) as the measurement library's Input loads them,
+// but keeps only the samples of one averaged measure, the response
+// variable. Every record is walked whole: a file is whole for this reader
+// exactly when the library reads it without failure, records whose run
+// identifier was read before are passed over, and the measures are listed
+// in the order in which the library would create them in the experiment's
+// Metrics (an averaged measure at its first sample, a distribution measure
+// at its first entry).
+class ResponseReader {
+ public:
+  explicit ResponseReader(std::string responseName)
+      : response(std::move(responseName)), buffer(kBufferSize) {}
+  ResponseReader(const ResponseReader&) = delete;
+  ResponseReader& operator=(const ResponseReader&) = delete;
+
+  struct Measure {
+    bool distribution;
+    std::string name;
+  };
+
+  // Reads the file at `path`. False when it cannot be opened or read, or
+  // holds a damaged record (cut, or a name length over kMaxNameLength):
+  // what is wrong is then left to the library to tell and repair.
+  bool read(const std::string& path);
+  // After a true read(): the file's measures, in their order of creation.
+  const std::vector<Measure>& getMeasures() const { return measures; }
+  // After a true read(): moves the response's samples to `out`.
+  void takeResponse(ResponseSamples& out);
+
+ private:
+  // What the name field at one entry position of the records resolved to;
+  // the records of one file list the same measures in the same order.
+  struct EntryName {
+    bool valid = false;  // set from a field of the file being read
+    std::string field;
+    std::string name;
+    bool isResponse = false;
+    bool listed = false;  // in `measures` already
+    // Per sample position: its instance identifier and slot.
+    std::vector<std::pair<uint32_t, uint32_t>> slots;
+  };
+
+  bool readRecords();
+  // Whether run identifier `run` is read for the first time; notes it.
+  bool isNewRun(uint32_t run);
+  // Reads an entry's sample count and name length, and makes its name field
+  // readable; false for a name length over kMaxNameLength.
+  bool readEntryHead(uint32_t& ndx, uint32_t& len);
+  bool readAvgEntry(size_t entry, bool fresh);
+  bool readDstEntry(size_t entry, bool fresh);
+  // The name at position `entry` of `names` for the field of `len` bytes at
+  // the read position, which it consumes.
+  EntryName& nameAt(std::vector<EntryName>& names, size_t entry, uint32_t len);
+  void list(EntryName& name, bool distribution);
+  void store(EntryName& name, size_t position, uint32_t mid, double x);
+
+  // Makes at least `n` (at most the buffer's size) bytes readable at
+  // `begin`; false when the file ends first or a read fails.
+  bool fill(size_t n) { return end - begin >= n || refill(n); }
+  bool refill(size_t n);
+  // Passes over `n` bytes; false when the file ends first or a read fails.
+  bool skip(uint64_t n);
+  // One read() into the buffer after `end`; its result.
+  ssize_t readMore();
+  const char* at() const { return buffer.data() + begin; }
+
+  const std::string response;
+  std::vector<char> buffer;
+  int fd = -1;
+  size_t begin = 0;
+  size_t end = 0;
+  bool failed = false;  // a read failed
+
+  // The run identifiers read: those that arrived in increasing order, and
+  // the others.
+  std::vector<uint32_t> increasingRunIds;
+  std::unordered_set<uint32_t> otherRunIds;
+  std::vector<Measure> measures;
+  // The files read so far, counting the one being read; by measure name, the
+  // last of them that listed it. Kept from file to file, as are the name
+  // fields below, so that a file of the same measures as the one before
+  // costs no allocation.
+  uint64_t files = 0;
+  std::unordered_map<std::string, uint64_t> listedAvg;
+  std::unordered_map<std::string, uint64_t> listedDst;
+  std::vector<EntryName> avgNames;
+  std::vector<EntryName> dstNames;
+  // The response's samples by slot; slots are given out in order of first
+  // sample, kept with their storage from file to file.
+  std::unordered_map<uint32_t, uint32_t> slotOf;
+  std::vector<uint32_t> slotIds;
+  std::vector<std::vector<double>> slotSamples;
+  uint32_t numSlots = 0;
+};
+
+bool ResponseReader::read(const std::string& path) {
+  begin = end = 0;
+  failed = false;
+  increasingRunIds.clear();
+  otherRunIds.clear();
+  measures.clear();
+  ++files;
+  for (std::vector<EntryName>* names : {&avgNames, &dstNames}) {
+    for (EntryName& name : *names) name.valid = false;
+  }
+  slotOf.clear();
+  numSlots = 0;
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool whole = readRecords();
+  ::close(fd);
+  fd = -1;
+  return whole;
+}
+
+bool ResponseReader::readRecords() {
+  for (;;) {
+    // A file that ends within a run identifier ends cleanly.
+    if (!fill(kRecordIdSize)) return !failed;
+    const bool fresh = isNewRun(getU32(at()));
+    begin += kRecordIdSize;
+    if (!fill(4)) return false;
+    const uint32_t avg = getU32(at());
+    begin += 4;
+    for (uint32_t e = 0; e < avg; ++e) {
+      if (!readAvgEntry(e, fresh)) return false;
+    }
+    if (!fill(4)) return false;
+    const uint32_t dst = getU32(at());
+    begin += 4;
+    for (uint32_t e = 0; e < dst; ++e) {
+      if (!readDstEntry(e, fresh)) return false;
+    }
+  }
+}
+
+bool ResponseReader::isNewRun(uint32_t run) {
+  if (increasingRunIds.empty() || run > increasingRunIds.back()) {
+    increasingRunIds.push_back(run);
+    return true;
+  }
+  if (std::binary_search(increasingRunIds.begin(), increasingRunIds.end(),
+                         run)) {
+    return false;
+  }
+  return otherRunIds.insert(run).second;
+}
+
+ResponseReader::EntryName& ResponseReader::nameAt(
+    std::vector<EntryName>& names, size_t entry, uint32_t len) {
+  if (entry >= names.size()) names.resize(entry + 1);
+  EntryName& name = names[entry];
+  const char* field = at();
+  begin += len;
+  if (name.valid && name.field.size() == len &&
+      sameBytes(name.field.data(), field, len)) {
+    return name;
+  }
+  name.valid = true;
+  name.field.assign(field, len);
+  name.name.assign(field, strnlen(field, len));
+  name.isResponse = name.name == response;
+  name.listed = false;
+  name.slots.clear();
+  return name;
+}
+
+void ResponseReader::list(EntryName& name, bool distribution) {
+  name.listed = true;
+  uint64_t& last = (distribution ? listedDst : listedAvg)[name.name];
+  if (last != files) {
+    last = files;
+    measures.push_back({distribution, name.name});
+  }
+}
+
+bool ResponseReader::readEntryHead(uint32_t& ndx, uint32_t& len) {
+  if (!fill(8)) return false;
+  ndx = getU32(at());
+  len = getU32(at() + 4);
+  begin += 8;
+  return len <= kMaxNameLength && fill(len);
+}
+
+bool ResponseReader::readAvgEntry(size_t entry, bool fresh) {
+  uint32_t ndx = 0;
+  uint32_t len = 0;
+  if (!readEntryHead(ndx, len)) return false;
+  EntryName& name = nameAt(avgNames, entry, len);
+  if (!fresh || ndx == 0 || !name.isResponse) {
+    if (fresh && ndx > 0 && !name.listed) list(name, false);
+    return skip(ndx * kSampleSize);
+  }
+  if (!name.listed) list(name, false);
+  size_t position = 0;
+  for (uint32_t left = ndx; left > 0;) {
+    if (!fill(kSampleSize)) return false;
+    const size_t got =
+        std::min<size_t>(left, (end - begin) / kSampleSize);
+    const char* p = at();
+    for (size_t j = 0; j < got; ++j, ++position, p += kSampleSize) {
+      store(name, position, getU32(p), getF64(p + 4));
+    }
+    begin += got * kSampleSize;
+    left -= static_cast<uint32_t>(got);
+  }
+  return true;
+}
+
+bool ResponseReader::readDstEntry(size_t entry, bool fresh) {
+  uint32_t ndx = 0;
+  uint32_t len = 0;
+  if (!readEntryHead(ndx, len)) return false;
+  EntryName& name = nameAt(dstNames, entry, len);
+  if (!fill(20)) return false;  // binSize:f64 distLower:f64 bin:u32
+  const uint32_t bins = getU32(at() + 16);
+  begin += 20;
+  if (!skip(saturatedProduct(ndx, 4 + bins * kValueSize))) return false;
+  if (fresh && !name.listed) list(name, true);
+  return true;
+}
+
+void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
+                           double x) {
+  uint32_t slot;
+  if (position < name.slots.size() && name.slots[position].first == mid) {
+    slot = name.slots[position].second;
+  } else {
+    auto [found, added] = slotOf.try_emplace(mid, numSlots);
+    slot = found->second;
+    if (added) {
+      if (numSlots == slotSamples.size()) {
+        slotSamples.emplace_back();
+        slotIds.push_back(0);
+      }
+      slotSamples[numSlots].clear();
+      slotIds[numSlots] = mid;
+      ++numSlots;
+    }
+    if (position < kKnownPositions) {
+      if (position >= name.slots.size()) name.slots.resize(position + 1);
+      name.slots[position] = {mid, slot};
+    }
+  }
+  slotSamples[slot].push_back(x);
+}
+
+void ResponseReader::takeResponse(ResponseSamples& out) {
+  std::vector<std::pair<uint32_t, std::span<const double>>> populations;
+  for (uint32_t s = 0; s < numSlots; ++s) {
+    populations.emplace_back(slotIds[s], slotSamples[s]);
+  }
+  std::sort(populations.begin(), populations.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.assign(populations);
+}
+
+ssize_t ResponseReader::readMore() {
+  for (;;) {
+    const ssize_t got =
+        ::read(fd, buffer.data() + end, buffer.size() - end);
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      failed = true;
+      return got;
+    }
+  }
+}
+
+bool ResponseReader::refill(size_t n) {
+  std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+  end -= begin;
+  begin = 0;
+  while (end < n) {
+    const ssize_t got = readMore();
+    if (got <= 0) return false;
+    end += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool ResponseReader::skip(uint64_t n) {
+  if (n <= end - begin) {
+    begin += static_cast<size_t>(n);
+    return true;
+  }
+  n -= end - begin;
+  begin = end = 0;
+  for (;;) {
+    const ssize_t got = readMore();
+    if (got <= 0) return false;
+    if (static_cast<uint64_t>(got) >= n) {
+      begin = static_cast<size_t>(n);
+      end = static_cast<size_t>(got);
+      return true;
+    }
+    n -= static_cast<uint64_t>(got);
+  }
+}
+
+// The response variable's populations of a Metrics that the library filled.
+void takeResponse(Metrics& metrics, const std::string& respVar,
+                  ResponseSamples& out) {
+  std::vector<std::pair<uint32_t, std::span<const double>>> populations;
+  auto found = metrics.getAvgMeasures().find(respVar);
+  if (found != metrics.getAvgMeasures().end()) {
+    AvgMeasure& measure = found->second;
+    measure.restartPopulation();
+    for (unsigned n = 0; n < measure.getSize(); ++n) {
+      const Population::Samples& samples = measure.getPopulation().getSamples();
+      populations.emplace_back(measure.getPopulationId(),
+                               std::span<const double>(samples.data(),
+                                                       samples.size()));
+      measure.nextPopulation();
+    }
+  }
+  out.assign(populations);
+}
+
+}  // namespace
+
+size_t ResponseSamples::find(uint32_t id) const {
+  const auto found = std::lower_bound(ids.begin(), ids.end(), id);
+  if (found == ids.end() || *found != id) return ids.size();
+  return static_cast<size_t>(found - ids.begin());
+}
+
+void ResponseSamples::assign(
+    const std::vector<std::pair<uint32_t, std::span<const double>>>&
+        populations) {
+  size_t total = 0;
+  for (const auto& population : populations) total += population.second.size();
+  ids.clear();
+  ids.reserve(populations.size());
+  starts.clear();
+  starts.reserve(populations.size() + 1);
+  std::vector<double> all;
+  all.reserve(total);
+  for (const auto& [id, values] : populations) {
+    ids.push_back(id);
+    starts.push_back(all.size());
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  starts.push_back(all.size());
+  samples = std::move(all);
+}
 
 void config::loadData() {
-  // No measure configuration file: every sample read is stored.
+  // No measure configuration file. The configuration and every Input are
+  // made as the library's loading makes them, so that the instance numbers
+  // of the objects a failure names stay the same.
   Configuration configuration;
+  ResponseReader reader(respVar);
   const uint32_t n = static_cast<uint32_t>(exp2(numPrFac));
   for (uint32_t i = 0; i < n; ++i) {
-    adviseHugeHeap();
     Input input(configuration, save[i].data);
     const std::string path = saveDir + "/" + save[i].saveFileName;
+    if (reader.read(path)) {
+      // Of the measures the library would make, only the response variable
+      // is kept; each of the others takes its instance number all the same.
+      for (const ResponseReader::Measure& m : reader.getMeasures()) {
+        if (!m.distribution && m.name == respVar) {
+          save[i].data.getAvgMeasures().try_emplace(m.name);
+        } else {
+          const Object unkept(m.distribution ? "DstMeasure" : "AvgMeasure");
+        }
+      }
+      reader.takeResponse(save[i].response);
+      continue;
+    }
+    // The file cannot be read or is damaged: the library reads it again,
+    // says what is wrong and repairs it.
     bool whole = false;
     try {
       whole = input.recoverData(path, true, respVar.c_str());
@@ -34,5 +449,7 @@ void config::loadData() {
                               ".old",
                           EINVAL);
     }
+    // Whole after all (it changed in between): the library loaded it.
+    takeResponse(save[i].data, respVar, save[i].response);
   }
 }

@@ -11,31 +11,23 @@ double t_student(double cl, int df) { return studentQuantile(cl, df); }
 
 void config::compSquares(bool id_valid, unsigned id) {
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  const std::vector<double> means = responseMeans(id_valid, id);
   double ssy = 0;
   double errTot = 0;
   double sumSquares = 0;
   uint32_t many = 0;
-  int64_t firstEmpty = -1;
   // Each sample count met, with the first experiment that has it.
   std::map<uint32_t, uint32_t> counts;
   for (uint32_t i = 0; i < numEffects; ++i) {
-    Population& p = selectedPopulation(i, id_valid, id);
-    bool valid = false;
-    const double m = responseMean(p, valid);
-    if (!valid && firstEmpty < 0) firstEmpty = i;
-    many = p.getSize();
-    for (uint32_t j = 0; j < many; ++j) {
-      const double y = responseSample(p.getSample(valid, j));
+    const std::span<const double> samples = selectedSamples(i, id_valid, id);
+    const double m = means[i];
+    many = static_cast<uint32_t>(samples.size());
+    for (double raw : samples) {
+      const double y = responseSample(raw);
       ssy += y * y;
       errTot += (y - m) * (y - m);
     }
     counts.emplace(many, i);
-  }
-  if (firstEmpty >= 0) {
-    throw DesignFailure(experimentPath(static_cast<uint32_t>(firstEmpty)) +
-                            ": the population of the response variable '" +
-                            respVar + "' holds no sample",
-                        EINVAL);
   }
   if (counts.size() > 1) {
     std::string list;
@@ -51,12 +43,15 @@ void config::compSquares(bool id_valid, unsigned id) {
 
   const int64_t r = many;
   const double weight = static_cast<double>(int64_t{numEffects} * r);
-  squares.clear();
-  for (const auto& [name, q] : risp) {
-    squares[name] = weight * (q * q);
-    if (name != respVar) sumSquares += squares[name];
+  squares.assign(numEffects, 0.0);
+  for (uint32_t c = 0; c < numEffects; ++c) {
+    squares[c] = weight * (risp[c] * risp[c]);
   }
-  sst = ssy - squares[respVar];
+  // In name order, as the report lists them.
+  for (uint32_t c : byName) {
+    if (c != 0) sumSquares += squares[c];
+  }
+  sst = ssy - squares[0];
   sse = sst - sumSquares;
   // A difference lost in rounding is replaced by the errors summed directly;
   // NaN is kept, so that it shows in the report.
@@ -75,12 +70,14 @@ void config::printOutput(double cl) {
   const double confInt =
       t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df)) * sq;
 
-  printf("%s:%f[+-%f]\n", respVar.c_str(), risp[respVar], confInt);
+  printf("%s:%f[+-%f]\n", respVar.c_str(), risp[0], confInt);
+  // Main effects first, then the interactions of two factors, and so on;
+  // each group in name order.
   for (uint32_t pass = 1; pass <= numPrFac; ++pass) {
-    for (const auto& [name, q] : risp) {
-      if (name == respVar || columnOrder(name) != pass) continue;
-      printf("%s:%f [+-%f],per=%f%%\n", name.c_str(), q, confInt,
-             100 * squares[name] / sst);
+    for (uint32_t c : byName) {
+      if (static_cast<uint32_t>(__builtin_popcount(c)) != pass) continue;
+      printf("%s:%f [+-%f],per=%f%%\n", columnNames[c].c_str(), risp[c],
+             confInt, 100 * squares[c] / sst);
     }
   }
   printf("errors per:%f%%\n", 100 * sse / sst);

@@ -5,8 +5,10 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/measure.h"
@@ -26,13 +28,43 @@ class DesignFailure : public std::runtime_error {
   int err;
 };
 
-// One experiment of the design: its saved run data file, its loaded samples
-// and its row of the sign table (column name -> +1 or -1).
+// The samples of the response variable that one experiment's file holds:
+// for every instance identifier, in ascending order, its samples in the
+// order read. Stored end to end, in storage sized by the samples present.
+class ResponseSamples {
+ public:
+  size_t getNumInstances() const { return ids.size(); }
+  uint32_t getInstance(size_t n) const { return ids[n]; }
+  std::span<const double> getSamples(size_t n) const {
+    return {samples.data() + starts[n], samples.data() + starts[n + 1]};
+  }
+  // The position of instance `id`; getNumInstances() when it has none.
+  size_t find(uint32_t id) const;
+  // Replaces the content by `populations` (instance identifier, samples),
+  // which must be in ascending identifier order.
+  void assign(const std::vector<std::pair<uint32_t, std::span<const double>>>&
+                  populations);
+
+ private:
+  std::vector<uint32_t> ids;
+  // Instance n's samples are samples[starts[n]] to samples[starts[n + 1]].
+  std::vector<size_t> starts;
+  std::vector<double> samples;
+};
+
+// One experiment of the design: its saved run data file, its levels and the
+// response variable's samples. `data` holds the measures that the file's
+// runs reported (what a failure of theirs names), without their samples:
+// only those of the response variable are kept, in `response`.
 class savefile {
  public:
   std::string saveFileName;
   Metrics data;
-  std::map<std::string, int32_t> valPrFa;
+  // Bit f set: the f-th declared factor at its high level. Column c (the
+  // factors of its set bits) has the sign -1 to the power of the number of
+  // its factors at the low level.
+  uint32_t levels = 0;
+  ResponseSamples response;
 };
 
 // The design of a 2^k r factorial study and every computation on it. The
@@ -93,7 +125,7 @@ class config {
   // One experiment entry as read, before the table is built.
   struct Entry {
     std::string fileName;
-    std::map<std::string, int32_t> levels;
+    uint32_t levels = 0;
   };
 
   // Next word of the design file being parsed (its reader is bound to `is`);
@@ -112,41 +144,49 @@ class config {
                  std::map<uint32_t, std::string>& combinations, Entry& entry);
   DesignFailure designError(unsigned line, const std::string& reason) const;
 
-  // Number of factors of a column: 1 plus the "*" characters of its name.
-  static uint32_t columnOrder(const std::string& name);
-  // Completes `row` by the names of its columns alone: every column not the
-  // identity is extended with each factor declared after its last one.
-  void completeRowByNames(std::map<std::string, int32_t>& row) const;
-
-  // The population of the response variable that the analysis uses in
-  // experiment `i` (the first one, or the one of instance `id`). Raises a
-  // DesignFailure when the experiment holds no such measure or population;
-  // with `id_valid` and no population for `id`, prints which and lets the
-  // measure's own failure through.
-  Population& selectedPopulation(uint32_t i, bool id_valid, unsigned id);
+  // The samples of the response variable that the analysis uses in
+  // experiment `i` (those of its first instance, or of instance `id`).
+  // Raises a DesignFailure when the experiment holds no such measure or
+  // population; with `id_valid` and no population for `id`, prints which
+  // and lets the measure's own failure through.
+  std::span<const double> selectedSamples(uint32_t i, bool id_valid,
+                                          unsigned id);
   // Path of experiment `i`'s saved run data file, as loaded.
   std::string experimentPath(uint32_t i) const;
-  // Experiment `i`'s samples and mean on the scale of the effects: as loaded
-  // in the additive model, base-10 logarithms in the multiplicative one
-  // (whose mean is the logarithm of the raw samples' mean). `valid` false
-  // when the population is empty.
-  double responseMean(Population& p, bool& valid) const;
+  // The mean of experiment `i`'s `samples` on the scale of the effects: as
+  // loaded in the additive model; in the multiplicative one, the mean of the
+  // samples' base-10 logarithms. Either is summed in sample order from 0.
+  // `valid` false when there is no sample. In the multiplicative model a
+  // sample that is not positive raises a DesignFailure naming the file.
+  double responseMean(uint32_t i, std::span<const double> samples,
+                      bool& valid) const;
   double responseSample(double y) const;
-  // Adds sign x `m` to the effect of every column of `risp`, the sign being
-  // the one `row` holds for the column (0, recorded in the row, when it
-  // holds none).
-  void addSigned(std::map<std::string, int32_t>& row, double m);
+  // The response's mean of every experiment (valid or not), in table order.
+  // Raises the failures of selectedSamples and responseMean, and a
+  // DesignFailure when an experiment's selected population is empty.
+  std::vector<double> responseMeans(bool id_valid, unsigned id);
 
-  std::map<std::string, double> risp;
-  std::map<std::string, double> squares;
+  // Column c's name, built from its bits.
+  std::string columnName(uint32_t c) const;
+
+  // By column (bit f: the f-th declared factor): the effects, the sums of
+  // squares and, once completeMatrix has run, the names; the columns in
+  // byte-wise order of their names, the order of the report and of the sum
+  // of the squares.
+  std::vector<double> risp;
+  std::vector<double> squares;
+  std::vector<std::string> columnNames;
+  std::vector<uint32_t> byName;
   int32_t runs = 0;
 
   // Set by parseConfigFile while it reads.
   std::string parsing;
   std::unique_ptr<WordReader> words;
   // Set by compEffects: the effects, squares and visual test data are on
-  // the log10 scale.
+  // the log10 scale; the population selection of the analysis.
   bool logScale = false;
+  bool selectById = false;
+  unsigned selectedId = 0;
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of

@@ -5,85 +5,117 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "analysis/varanto.h"
 
 namespace {
 
-typedef std::vector<std::pair<double, double>> Lines;
-
-// Appends `v` as an output stream writes a double by default: six
-// significant digits as printf's %g chooses them in the C locale, which is
-// what to_chars' general format with precision 6 is defined to give.
-char* appendNumber(char* at, char* end, double v) {
-  return std::to_chars(at, end, v, std::chars_format::general, 6).ptr;
-}
-
-// Replaces the file at `path` with `lines`, one pair a line, in the stream's
-// default format. Raises a DesignFailure when the file cannot be opened or
-// is not written whole.
-void writeLines(const std::string& path, const char* what, const Lines& lines) {
-  unlink(path.c_str());  // a file that cannot be removed is appended to
-  std::ofstream out(path, std::ios::app);
-  if (!out.is_open()) {
-    const int err = errno != 0 ? errno : EIO;
-    throw DesignFailure(path + ": cannot open the " + what, err);
+// A text file of number pairs, one pair a line, in the default format of an
+// output stream. Lines are formatted into a block and the block written
+// whole. Raises a DesignFailure when the file cannot be opened or is not
+// written whole.
+class LineFile {
+ public:
+  // Replaces the file at `path`, the `what` of the failure messages.
+  LineFile(const std::string& path, const char* what)
+      : name(path), kind(what), block(kBlock + kLine) {
+    unlink(path.c_str());  // a file that cannot be removed is appended to
+    out.open(path, std::ios::app);
+    if (!out.is_open()) {
+      const int err = errno != 0 ? errno : EIO;
+      throw DesignFailure(path + ": cannot open the " + what, err);
+    }
+    errno = 0;
   }
-  errno = 0;
-  // Lines are formatted into a block and the block written whole.
-  constexpr size_t kBlock = 1 << 16;
-  constexpr size_t kLine = 64;  // two numbers of at most 13 characters
-  std::vector<char> block(kBlock + kLine);
-  char* const begin = block.data();
-  char* const end = begin + block.size();
-  char* at = begin;
-  for (const auto& [first, second] : lines) {
-    at = appendNumber(at, end, first);
+
+  void add(double first, double second) {
+    char* const end = block.data() + block.size();
+    // The residual file repeats each experiment's prediction on r lines:
+    // equal bits give equal text.
+    if (std::memcmp(&first, &lastFirst, sizeof first) != 0 ||
+        lastFirstText.empty()) {
+      char* const from = at;
+      at = appendNumber(at, end, first);
+      lastFirst = first;
+      lastFirstText.assign(from, at);
+    } else {
+      at = std::copy(lastFirstText.begin(), lastFirstText.end(), at);
+    }
     *at++ = ' ';
     at = appendNumber(at, end, second);
     *at++ = '\n';
-    if (at - begin >= static_cast<ptrdiff_t>(kBlock)) {
-      out.write(begin, at - begin);
-      at = begin;
+    if (at - block.data() >= static_cast<ptrdiff_t>(kBlock)) flush();
+  }
+
+  void close() {
+    flush();
+    out.close();
+    if (!out) {
+      const int err = errno != 0 ? errno : EIO;
+      throw DesignFailure(name + ": cannot write the " + kind, err);
     }
   }
-  out.write(begin, at - begin);
-  out.close();
-  if (!out) {
-    const int err = errno != 0 ? errno : EIO;
-    throw DesignFailure(path + ": cannot write the " + what, err);
+
+ private:
+  static constexpr size_t kBlock = 1 << 16;
+  static constexpr size_t kLine = 64;  // two numbers of at most 13 characters
+
+  // Appends `v` as an output stream writes a double by default: six
+  // significant digits as printf's %g chooses them in the C locale, which
+  // is what to_chars' general format with precision 6 is defined to give.
+  static char* appendNumber(char* at, char* end, double v) {
+    return std::to_chars(at, end, v, std::chars_format::general, 6).ptr;
   }
-}
+
+  void flush() {
+    out.write(block.data(), at - block.data());
+    at = block.data();
+  }
+
+  std::string name;
+  const char* kind;
+  std::ofstream out;
+  std::vector<char> block;
+  char* at = block.data();
+  double lastFirst = 0;
+  std::string lastFirstText;
+};
 
 }  // namespace
 
 void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
                             unsigned id) {
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
-  Lines predicted;
-  std::vector<double> residuals;
+  size_t total = 0;
   for (uint32_t i = 0; i < numEffects; ++i) {
-    Population& p = selectedPopulation(i, id_valid, id);
+    total += selectedSamples(i, id_valid, id).size();
+  }
+  std::vector<double> residuals;
+  residuals.reserve(total);
+  LineFile predicted(name1, "residual file");
+  for (uint32_t i = 0; i < numEffects; ++i) {
+    const std::span<const double> samples = selectedSamples(i, id_valid, id);
     bool valid = false;
-    const double m = responseMean(p, valid);
-    for (uint32_t j = 0; j < p.getSize(); ++j) {
-      const double e = responseSample(p.getSample(valid, j)) - m;
-      predicted.emplace_back(m, e);
+    const double m = responseMean(i, samples, valid);
+    for (double y : samples) {
+      const double e = responseSample(y) - m;
+      predicted.add(m, e);
       residuals.push_back(e);
     }
   }
-  writeLines(name1, "residual file", predicted);
+  predicted.close();
 
   std::sort(residuals.begin(), residuals.end());
   const double n = static_cast<double>(residuals.size());
-  Lines quantiles;
+  LineFile quantiles(name2, "quantile file");
   for (size_t i = 1; i <= residuals.size(); ++i) {
     const double q = (static_cast<double>(i) - 0.5) / n;
     const double x = 4.91 * (std::pow(q, 0.14) - std::pow(1 - q, 0.14));
-    quantiles.emplace_back(x, residuals[i - 1]);
+    quantiles.add(x, residuals[i - 1]);
   }
-  writeLines(name2, "quantile file", quantiles);
+  quantiles.close();
 }

@@ -1,8 +1,8 @@
-// The analysis steps that grow with the sign table (2^k rows of 2^k columns):
-// completion, effects and sums of squares, and the visual test files (2^k r
-// lines each), at k = 8, 10 and 12. The design is read from a generated
-// design file, and the response samples are added to each experiment's store
-// directly, as loading would leave them.
+// The analysis steps that grow with 2^k (columns) and 2^k r (samples):
+// completion of the sign table, effects and sums of squares, and the visual
+// test files, at k = 8, 10 and 12. The design is read from a generated
+// design file and loaded from run data files holding only the response
+// variable, written into a directory under /tmp and removed afterwards.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -20,49 +22,56 @@
 #include "analysis/varanto.h"
 #include "bench/study.h"
 #include "measurement/object.h"
+#include "measurement/run_record.h"
 
 namespace {
 
 constexpr uint32_t kRuns = 100;
 
-// A design whose sign table is complete and whose effects are computed; the
-// rows as the design file gave them are kept to time completion again.
+// A design whose sign table is complete and whose effects are computed.
 struct Study {
   config cfg;
-  std::vector<std::map<std::string, int32_t>> firstColumns;
 };
+
+// Writes `text` to `path` or throws.
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
 
 std::unique_ptr<Study> makeStudy(uint32_t k) {
   StudyShape shape;
   shape.k = k;
   shape.runs = kRuns;
 
-  char path[] = "/tmp/varanto_analysis_bench_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("cannot make a design file in /tmp");
-  const std::string text = designText(shape, "/nonexistent");
-  bool written = ::write(fd, text.data(), text.size()) ==
-                 static_cast<ssize_t>(text.size());
-  written = ::close(fd) == 0 && written;
+  char dir[] = "/tmp/varanto_analysis_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    throw std::runtime_error("cannot make a directory in /tmp");
+  }
   auto study = std::make_unique<Study>();
+  config& cfg = study->cfg;
   try {
-    if (!written) throw std::runtime_error("cannot write the design file");
-    study->cfg.parseConfigFile(path, "", "");
+    StudyRng rng(shape.seed);
+    for (uint32_t s = 0; s < shape.experiments(); ++s) {
+      const double mean = meanResponse(shape, s);
+      std::string bytes;
+      for (uint32_t run = 0; run < kRuns; ++run) {
+        RunRecordWriter(run)
+            .addAvg(responseName(), {{0, mean + kNoise * (rng.uniform() - 0.5)}})
+            .appendTo(bytes);
+      }
+      writeText(std::string(dir) + "/" + saveFileName(shape, s), bytes);
+    }
+    writeText(std::string(dir) + "/design.txt", designText(shape, dir));
+    cfg.parseConfigFile(std::string(dir) + "/design.txt", "", "");
+    cfg.loadData();
   } catch (...) {
-    ::unlink(path);
+    std::filesystem::remove_all(dir);
     throw;
   }
-  ::unlink(path);
-
-  config& cfg = study->cfg;
-  StudyRng rng(shape.seed);
-  for (uint32_t s = 0; s < shape.experiments(); ++s) {
-    const double mean = meanResponse(shape, s);
-    for (uint32_t run = 0; run < kRuns; ++run)
-      cfg.save[s].data.addSample(cfg.respVar,
-                                 mean + kNoise * (rng.uniform() - 0.5), 0);
-    study->firstColumns.push_back(cfg.save[s].valPrFa);
-  }
+  std::filesystem::remove_all(dir);
   cfg.completeMatrix();
   cfg.compEffects(false, false, 0);
   cfg.compSquares(false, 0);
@@ -92,22 +101,13 @@ Study* getStudy(benchmark::State& state) {
 }
 
 void setColumns(benchmark::State& state, const Study& study) {
-  state.counters["experiments"] =
-      static_cast<double>(study.firstColumns.size());
-  state.counters["columns"] =
-      static_cast<double>(study.cfg.save[0].valPrFa.size());
+  state.counters["columns"] = static_cast<double>(study.cfg.getNumColumns());
 }
 
 void completeMatrix(benchmark::State& state) {
   Study* study = getStudy(state);
   if (study == nullptr) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    for (size_t s = 0; s < study->firstColumns.size(); ++s)
-      study->cfg.save[s].valPrFa = study->firstColumns[s];
-    state.ResumeTiming();
-    study->cfg.completeMatrix();
-  }
+  for (auto _ : state) study->cfg.completeMatrix();
   setColumns(state, *study);
 }
 

@@ -4,7 +4,7 @@
 // column summing to 0 (each combination of levels appears exactly once).
 #include <cmath>
 #include <cstdlib>
-#include <map>
+#include <set>
 #include <string>
 
 #include "analysis/varanto.h"
@@ -17,20 +17,20 @@ void check(bool condition) {
 }
 
 void checkSignTable(const config& cfg) {
-  const size_t n = static_cast<size_t>(std::exp2(cfg.numPrFac));
-  std::map<std::string, long> sums;
-  for (size_t s = 0; s < n; ++s) {
-    const std::map<std::string, int32_t>& row = cfg.save[s].valPrFa;
-    check(row.size() == n);
-    check(row.count(cfg.respVar) == 1 && row.at(cfg.respVar) == 1);
-    for (const auto& [column, sign] : row) {
+  const uint32_t n = static_cast<uint32_t>(std::exp2(cfg.numPrFac));
+  check(cfg.getNumColumns() == n);
+  std::set<std::string> names;
+  for (uint32_t c = 0; c < n; ++c) {
+    check(names.insert(cfg.getColumnName(c)).second);
+    long sum = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+      const int32_t sign = cfg.getSign(s, c);
       check(sign == 1 || sign == -1);
-      sums[column] += sign;
+      sum += sign;
     }
+    check(sum == (c == 0 ? static_cast<long>(n) : 0));
   }
-  for (const auto& [column, sum] : sums) {
-    check(sum == (column == cfg.respVar ? static_cast<long>(n) : 0));
-  }
+  check(cfg.getColumnName(0) == cfg.respVar);
 }
 
 }  // namespace

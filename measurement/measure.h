@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <new>
 #include <ostream>
 #include <set>
 #include <string>
@@ -12,41 +11,6 @@
 
 #include "measurement/object.h"
 #include "measurement/stat.h"
-
-// Memory for the samples of populations. An analysis holds a population
-// for every instance of every measure of every experiment, each with room
-// for 1024 samples from its first one: tens of thousands of blocks, which
-// from the general heap would cost a page fault each. Blocks of up to 1024
-// samples are carved from large regions that the kernel may back with huge
-// pages, and kept for reuse when given back; the regions stay with the
-// process. Thread-safe.
-class SampleStorage {
- public:
-  static void* allocate(size_t bytes);
-  static void release(void* block, size_t bytes) noexcept;
-};
-
-// The allocator of population storage, over SampleStorage.
-template <typename T>
-class SampleAllocator {
- public:
-  typedef T value_type;
-  SampleAllocator() = default;
-  template <typename U>
-  SampleAllocator(const SampleAllocator<U>&) {}
-
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(SampleStorage::allocate(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    SampleStorage::release(p, n * sizeof(T));
-  }
-  template <typename U>
-  bool operator==(const SampleAllocator<U>&) const {
-    return true;
-  }
-};
 
 // The samples of one instance of one measure, one per run, oldest first.
 // Storage grows in fixed steps of 1024 samples.
@@ -66,7 +30,7 @@ class Population {
   // The samples separated by ", ", in the stream's current format.
   void dump(std::ostream& os) const;
 
-  typedef std::vector<sample_t, SampleAllocator<sample_t>> Samples;
+  typedef std::vector<sample_t> Samples;
   // The samples themselves, for callers that walk them in bulk.
   const Samples& getSamples() const { return population; }
 

@@ -38,10 +38,15 @@ class DesignFileTest : public testing::Test {
     return {what, testing::internal::GetCapturedStderr()};
   }
 
+  // Every experiment's signs of the identity and the factor columns.
   std::vector<Row> rows() const {
     std::vector<Row> out;
-    for (size_t s = 0; s < (size_t{1} << cfg.numPrFac); ++s) {
-      out.push_back(cfg.save[s].valPrFa);
+    for (uint32_t s = 0; s < (uint32_t{1} << cfg.numPrFac); ++s) {
+      Row row;
+      for (uint32_t c = 0; c < cfg.getNumColumns(); ++c) {
+        if ((c & (c - 1)) == 0) row[cfg.getColumnName(c)] = cfg.getSign(s, c);
+      }
+      out.push_back(row);
     }
     return out;
   }
@@ -105,7 +110,7 @@ TEST_F(DesignFileTest, ReadsLevelsAsAtoiDoes) {
     writeFile(path(), "response_var t num_pr_factors 1 A a.sav A " +
                           std::string(c.level) + " b.sav A " + other);
     fresh.parseConfigFile(path(), "", "");
-    EXPECT_EQ(fresh.save[0].valPrFa.at("A"), c.sign);
+    EXPECT_EQ(fresh.getSign(0, 1), c.sign);
   }
 }
 

@@ -7,12 +7,14 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "analysis/varanto.h"
 #include "gtest/gtest.h"
 #include "tests/analysis/reference_analysis.h"
+#include "tests/analysis/study_files.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -47,21 +49,17 @@ Study generated(std::vector<std::string> factors, size_t r) {
   return s;
 }
 
-// Runs the analysis steps on designs whose data are put straight into each
-// experiment's Metrics, without loading files.
+// Runs the analysis steps on designs whose run files the tests write.
 class AnalysisTest : public testing::Test {
  protected:
-  // Reads the design of `s` into a new `cfg` and stores every experiment's
-  // samples under instance `id`.
+  // Writes the files of `s`, every experiment's samples under instance `id`
+  // (and twice each plus one under `id` + 1), and loads them into a new
+  // `cfg` up to the complete sign table.
   void load(const Study& s, unsigned id = 0) {
-    writeFile(dir.file("design"), s.designFile(dir.file("data")));
+    reference::writeStudyFiles(s, dir.file("design"), dir.file("data"), id);
     cfg = std::make_unique<config>();
     cfg->parseConfigFile(dir.file("design"), "", "");
-    for (size_t i = 0; i < s.experiments.size(); ++i) {
-      for (double y : s.experiments[i].samples) {
-        cfg->save[i].data.addSample(s.respVar, y, id);
-      }
-    }
+    cfg->loadData();
     cfg->completeMatrix();
   }
 
@@ -79,7 +77,10 @@ class AnalysisTest : public testing::Test {
 
   reference::Result visualFiles(bool idValid = false, unsigned id = 0) {
     cfg->saveVerifyData(dir.file("res"), dir.file("qq"), idValid, id);
-    return {"", readFile(dir.file("res")), readFile(dir.file("qq"))};
+    reference::Result files;
+    files.residuals = readFile(dir.file("res"));
+    files.quantiles = readFile(dir.file("qq"));
+    return files;
   }
 
   TempDir dir;
@@ -96,14 +97,147 @@ TEST_F(AnalysisTest, WorkedExampleReport) {
   EXPECT_EQ(cfg->sse, 4);
 }
 
-TEST_F(AnalysisTest, WorkedExampleMultiplicativeEffects) {
+TEST_F(AnalysisTest, MultiplicativeModelAveragesTheLogarithmsOfTheSamples) {
+  // Logarithms {0, 2} and {1, 3}: means 1 and 2, where the logarithms of
+  // the raw means (50.5 and 500.5) would give 2.201 and 0.498.
   const Study s{
-      "thr", {"A"}, {{"lo.sav", 0, {8, 12}}, {"hi.sav", 1, {15, 25}}}};
+      "thr", {"A"}, {{"lo.sav", 0, {1, 100}}, {"hi.sav", 1, {10, 1000}}}};
   load(s);
   const std::string text = report(true);
-  EXPECT_EQ(text.substr(0, 13), "thr:1.150515[");
-  EXPECT_EQ(text.substr(text.find('\n') + 1, 12), "A:0.150515 [");
+  EXPECT_EQ(text,
+            "thr:1.500000[+-2.064752]\n"
+            "A:0.500000 [+-2.064752],per=20.000000%\n"
+            "errors per:80.000000%\n");
   EXPECT_EQ(text, reference::analyse(s, true, 2.92).report);
+}
+
+// Least-squares coefficients of `y` on the columns of `x` (rows of equal
+// length), from the normal equations by Gaussian elimination with pivoting.
+std::vector<double> leastSquares(const std::vector<std::vector<double>>& x,
+                                 const std::vector<double>& y) {
+  const size_t p = x[0].size();
+  std::vector<std::vector<double>> a(p, std::vector<double>(p + 1, 0));
+  for (size_t row = 0; row < x.size(); ++row) {
+    for (size_t i = 0; i < p; ++i) {
+      for (size_t j = 0; j < p; ++j) a[i][j] += x[row][i] * x[row][j];
+      a[i][p] += x[row][i] * y[row];
+    }
+  }
+  for (size_t c = 0; c < p; ++c) {
+    size_t pivot = c;
+    for (size_t i = c + 1; i < p; ++i) {
+      if (std::fabs(a[i][c]) > std::fabs(a[pivot][c])) pivot = i;
+    }
+    std::swap(a[c], a[pivot]);
+    for (size_t i = 0; i < p; ++i) {
+      if (i == c) continue;
+      const double f = a[i][c] / a[c][c];
+      for (size_t j = c; j <= p; ++j) a[i][j] -= f * a[c][j];
+    }
+  }
+  std::vector<double> b(p);
+  for (size_t i = 0; i < p; ++i) b[i] = a[i][p] / a[i][i];
+  return b;
+}
+
+// The numbers of report lines "name:effect..." and "...,per=share%", by
+// name; the errors' share under "errors".
+void parseReport(const std::string& text, std::map<std::string, double>& effects,
+                 std::map<std::string, double>& shares) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(':');
+    ASSERT_NE(colon, std::string::npos) << line;
+    const std::string name = line.substr(0, colon);
+    const size_t per = line.find("per");
+    if (per != std::string::npos) {
+      shares[name == "errors per" ? "errors" : name] =
+          std::stod(line.substr(line.find_first_of("-0123456789", per)));
+    }
+    if (name != "errors per") effects[name] = std::stod(line.substr(colon + 1));
+  }
+}
+
+TEST_F(AnalysisTest, MultiplicativeModelIsTheLeastSquaresFitOfTheLogarithms) {
+  // Responses spread over two decades, with a multiplicative interaction.
+  Study s{"thr", {"A", "B", "C"}, {}};
+  const uint32_t order[] = {5, 0, 3, 6, 1, 7, 2, 4};
+  for (uint32_t e : order) {
+    std::vector<double> samples;
+    for (int j = 0; j < 4; ++j) {
+      samples.push_back(3.0 * (e & 1 ? 10 : 1) * (e & 2 ? 0.5 : 2) *
+                        (e == 7 ? 4 : 1) * (1 + 0.1 * ((j * 5 + e) % 4)));
+    }
+    s.experiments.push_back({"e" + std::to_string(e) + ".sav", e, samples});
+  }
+  load(s);
+  std::map<std::string, double> effects;
+  std::map<std::string, double> shares;
+  parseReport(report(true), effects, shares);
+
+  // The fit of log10(y) on the identity and the 7 factor products, one row
+  // per sample, with the columns named as the report names them.
+  std::vector<std::vector<double>> x;
+  std::vector<double> y;
+  for (const Experiment& e : s.experiments) {
+    for (double sample : e.samples) {
+      std::vector<double> row;
+      for (uint32_t set = 0; set < 8; ++set) {
+        double sign = 1;
+        for (uint32_t f = 0; f < 3; ++f) {
+          if (set >> f & 1) sign *= e.levels >> f & 1 ? 1 : -1;
+        }
+        row.push_back(sign);
+      }
+      x.push_back(row);
+      y.push_back(std::log10(sample));
+    }
+  }
+  const std::vector<double> b = leastSquares(x, y);
+  const char* names[] = {"thr", "A", "B", "A*B", "C", "A*C", "B*C", "A*B*C"};
+  double total = 0;
+  for (uint32_t set = 0; set < 8; ++set) {
+    SCOPED_TRACE(names[set]);
+    ASSERT_EQ(effects.count(names[set]), 1u);
+    EXPECT_NEAR(effects[names[set]], b[set], 1e-6);
+  }
+  double ssy = 0;
+  double sse = 0;
+  double mean = 0;
+  for (size_t row = 0; row < y.size(); ++row) mean += y[row] / y.size();
+  for (size_t row = 0; row < y.size(); ++row) {
+    double fit = 0;
+    for (uint32_t set = 0; set < 8; ++set) fit += b[set] * x[row][set];
+    sse += (y[row] - fit) * (y[row] - fit);
+    ssy += (y[row] - mean) * (y[row] - mean);
+  }
+  for (const auto& [name, share] : shares) total += share;
+  EXPECT_NEAR(total, 100, 1e-4);
+  EXPECT_NEAR(shares["errors"], 100 * sse / ssy, 1e-4);
+}
+
+TEST_F(AnalysisTest, MultiplicativeModelRefusesResponsesThatAreNotPositive) {
+  for (double bad : {0.0, -2.5}) {
+    SCOPED_TRACE(bad);
+    Study s = workedExample();
+    s.experiments[1].samples[1] = bad;
+    load(s);
+    std::ostringstream value;
+    value << bad;
+    try {
+      cfg->compEffects(true, false, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const DesignFailure& f) {
+      EXPECT_EQ(std::string(f.what()),
+                dir.file("data") + "/hi.sav: the response variable 'thr' "
+                "has the sample " + value.str() +
+                    ": the multiplicative model needs positive responses");
+      EXPECT_EQ(f.getErrno(), EINVAL);
+    }
+    // The additive model takes them as they are.
+    EXPECT_NO_THROW(cfg->compEffects(false, false, 0));
+  }
 }
 
 TEST_F(AnalysisTest, OneExperimentReportsItsMeanAndTheErrorsOnly) {
@@ -138,27 +272,6 @@ TEST_F(AnalysisTest, ReportsMatchTheFormulas) {
   }
 }
 
-TEST_F(AnalysisTest, RowSignsAreTakenByColumnName) {
-  // Means 10, 20, 30, 50; A*B has the signs +1, -1, -1, +1. A column missing
-  // from a row counts there with the sign 0 and is recorded; a column that
-  // only one row holds (A*A, sorting just before A*B) is passed over.
-  load({"thr",
-        {"A", "B"},
-        {{"e0.sav", 0, {9, 11}},
-         {"e1.sav", 1, {19, 21}},
-         {"e2.sav", 2, {29, 31}},
-         {"e3.sav", 3, {49, 51}}}});
-  cfg->save[1].valPrFa.erase("A*B");
-  cfg->save[2].valPrFa["A*A"] = 7;
-  const std::string text = report(false);
-  const size_t line = text.find("\nA*B:");
-  ASSERT_NE(line, std::string::npos) << text;
-  EXPECT_EQ(text.substr(line + 1, 13), "A*B:7.500000 ");  // (10 - 30 + 50) / 4
-  EXPECT_EQ(cfg->save[1].valPrFa,
-            (std::map<std::string, int32_t>{
-                {"A", 1}, {"A*B", 0}, {"B", -1}, {"thr", 1}}));
-}
-
 // The sign of NaN depends on the operand order the compiler picks.
 std::string unsignedNaN(std::string text) {
   for (size_t at; (at = text.find("[+--nan]")) != std::string::npos;) {
@@ -182,18 +295,14 @@ TEST_F(AnalysisTest, ChosenInstanceReplacesTheFirstOne) {
   for (Experiment& e : high.experiments) {
     for (double& y : e.samples) y = y * 2 + 1;
   }
+  // Instance 4 holds the samples of `high`.
   load(low, 3);
-  for (size_t i = 0; i < high.experiments.size(); ++i) {
-    for (double y : high.experiments[i].samples) {
-      cfg->save[i].data.addSample("thr", y, 7);
-    }
-  }
   const std::string first = report(false);
   EXPECT_EQ(first, reference::analyse(low, false, 1.860).report);
   EXPECT_EQ(report(false, 0.9, true, 3), first);
-  EXPECT_EQ(report(false, 0.9, true, 7),
+  EXPECT_EQ(report(false, 0.9, true, 4),
             reference::analyse(high, false, 1.860).report);
-  EXPECT_EQ(visualFiles(true, 7).residuals,
+  EXPECT_EQ(visualFiles(true, 4).residuals,
             reference::analyse(high, false, 1.860).residuals);
 }
 
@@ -213,31 +322,19 @@ TEST_F(AnalysisTest, MissingInstanceNamesTheFileThenFailsAsTheMeasure) {
 }
 
 TEST_F(AnalysisTest, ExperimentWithoutTheResponseVariableIsADesignFailure) {
-  const std::string hi = dir.file("data") + "/hi.sav";
-  const struct {
-    const char* name;
-    void (*spoil)(Metrics& m);
-    std::string what;
-  } cases[] = {
-      {"other measures only", [](Metrics& m) { m.addSample("delay", 1, 0); },
-       hi + ": holds no averaged measure 'thr' (the response variable)"},
-      {"a measure without population",
-       [](Metrics& m) { m.getAvgMeasures()["thr"]; },
-       hi + ": the response variable 'thr' has no population"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Study s = workedExample();
-    s.experiments[1].samples.clear();
-    load(s);
-    c.spoil(cfg->save[1].data);
-    try {
-      cfg->compEffects(false, false, 0);
-      ADD_FAILURE() << "no failure";
-    } catch (const DesignFailure& f) {
-      EXPECT_EQ(std::string(f.what()), c.what);
-      EXPECT_EQ(f.getErrno(), EINVAL);
-    }
+  // hi.sav holds no run, so no sample of the response variable.
+  Study s = workedExample();
+  s.experiments[1].samples.clear();
+  load(s);
+  try {
+    cfg->compEffects(false, false, 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const DesignFailure& f) {
+    EXPECT_EQ(std::string(f.what()),
+              dir.file("data") +
+                  "/hi.sav: holds no averaged measure 'thr' (the response "
+                  "variable)");
+    EXPECT_EQ(f.getErrno(), EINVAL);
   }
 }
 

@@ -6,6 +6,7 @@
 // the report with its single-precision deviations, the two visual test files.
 // Sums run in the documented orders (experiments as listed, columns in
 // byte-wise name order), so that the printed digits match to the last one.
+// The multiplicative model is the same analysis of log10 of every sample.
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,9 @@ struct Result {
   std::string report;
   std::string residuals;
   std::string quantiles;
+  // By column name.
+  std::map<std::string, double> effects;
+  std::map<std::string, double> squares;
 };
 
 inline std::string format(const char* fmt, const std::string& name, double a,
@@ -65,8 +69,8 @@ inline Result analyse(const Study& s, bool logScale, double t) {
   std::vector<double> means;
   for (const Experiment& e : s.experiments) {
     double sum = 0;
-    for (double y : e.samples) sum += y;
-    means.push_back(scale(sum / e.samples.size()));
+    for (double y : e.samples) sum += scale(y);
+    means.push_back(sum / e.samples.size());
   }
   // Column of factor set `set`: name in declared order, and its effect.
   std::map<std::string, double> effects;
@@ -115,6 +119,8 @@ inline Result analyse(const Study& s, bool logScale, double t) {
     squares[name] = static_cast<double>(static_cast<int64_t>(n) * r) * (q * q);
     if (name != s.respVar) sumSquares += squares[name];
   }
+  out.effects = effects;
+  out.squares = squares;
   const double sst = ssy - squares[s.respVar];
   double sse = sst - sumSquares;
   if (sse <= 0) sse = errTot;

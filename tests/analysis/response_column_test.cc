@@ -27,8 +27,7 @@ TEST(ResponseColumnTest, ResponseNamedLikeAnInteractionIsRefused) {
   try {
     cfg.parseConfigFile(path, "", "");
     cfg.completeMatrix();
-    ADD_FAILURE() << "no failure; identity column of experiment 2: "
-                  << cfg.save[1].valPrFa["b*a"];
+    ADD_FAILURE() << "no failure";
   } catch (const DesignFailure& f) {
     EXPECT_NE(std::string(f.what()).find("'b*a'"), std::string::npos)
         << f.what();

@@ -60,11 +60,22 @@ class SignTableTest : public testing::Test {
     return row;
   }
 
+  // Experiment `s`'s row as the design gives it: every column's name and
+  // sign.
+  Row row(uint32_t s) const {
+    Row out;
+    for (uint32_t c = 0; c < cfg->getNumColumns(); ++c) {
+      out[cfg->getColumnName(c)] = cfg->getSign(s, c);
+    }
+    return out;
+  }
+
   void expectComplete(const std::vector<std::string>& factors,
                       const std::string& rVar = "thr") {
+    ASSERT_EQ(cfg->getNumColumns(), uint32_t{1} << factors.size());
     for (size_t s = 0; s < (size_t{1} << factors.size()); ++s) {
       SCOPED_TRACE("experiment " + std::to_string(s));
-      EXPECT_EQ(cfg->save[s].valPrFa, expectedRow(factors, s, rVar));
+      EXPECT_EQ(row(static_cast<uint32_t>(s)), expectedRow(factors, s, rVar));
     }
   }
 
@@ -75,7 +86,7 @@ class SignTableTest : public testing::Test {
 TEST_F(SignTableTest, ThreeFactorExampleRow) {
   build({"A", "B", "C"});
   // A high, B low, C high.
-  EXPECT_EQ(cfg->save[5].valPrFa, (Row{{"A", 1},
+  EXPECT_EQ(row(5), (Row{{"A", 1},
                                        {"A*B", -1},
                                        {"A*B*C", -1},
                                        {"A*C", 1},
@@ -89,7 +100,7 @@ TEST_F(SignTableTest, ThreeFactorExampleRow) {
 TEST_F(SignTableTest, NamesFollowTheDeclaredOrder) {
   build({"C", "B", "A"});
   std::vector<std::string> names;
-  for (const auto& column : cfg->save[0].valPrFa) names.push_back(column.first);
+  for (const auto& column : row(0)) names.push_back(column.first);
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "B*A", "C", "C*A", "C*B",
                                              "C*B*A", "thr"}));
   expectComplete({"C", "B", "A"});
@@ -115,54 +126,6 @@ TEST_F(SignTableTest, EveryDesignGetsAllColumns) {
     SCOPED_TRACE(c.name);
     build(c.factors, c.rVar);
     expectComplete(c.factors, c.rVar);
-  }
-}
-
-TEST_F(SignTableTest, ResponseVariableNamedLikeAnInteractionTakesItsPlace) {
-  // The interaction A*B replaces the identity column's sign and, being named
-  // as the identity column, is never extended: A*B*C is missing. The rows
-  // are set up directly, whether or not the design file reader takes such a
-  // name.
-  parse({"A", "B", "C"});
-  cfg->respVar = "A*B";
-  for (size_t s = 0; s < 8; ++s) {
-    cfg->save[s].valPrFa.erase("thr");
-    cfg->save[s].valPrFa["A*B"] = 1;
-  }
-  cfg->completeMatrix();
-  for (size_t s = 0; s < 8; ++s) {
-    SCOPED_TRACE("experiment " + std::to_string(s));
-    Row expected = expectedRow({"A", "B", "C"}, s, "A*B");
-    expected.erase("A*B*C");
-    EXPECT_EQ(cfg->save[s].valPrFa, expected);
-  }
-}
-
-TEST_F(SignTableTest, RowLackingAFactorIsCompletedByItsNames) {
-  const std::vector<std::string> factors{"A", "B", "C"};
-  const struct {
-    const char* name;
-    std::string factor;
-    // In the completed row, a column holding the factor has sign 0 (true)
-    // or is missing (false).
-    bool zero;
-  } cases[] = {
-      {"a later factor gets the sign 0", "B", true},
-      {"the first factor is never added", "A", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    parse(factors);
-    cfg->save[5].valPrFa.erase(c.factor);
-    cfg->completeMatrix();
-    Row expected;
-    for (const auto& [name, sign] : expectedRow(factors, 5)) {
-      const bool holds = name != "thr" && name.find(c.factor) != name.npos;
-      if (!holds) expected[name] = sign;
-      if (holds && c.zero) expected[name] = 0;
-    }
-    EXPECT_EQ(cfg->save[5].valPrFa, expected);
-    EXPECT_EQ(cfg->save[4].valPrFa, expectedRow(factors, 4));
   }
 }
 

@@ -142,8 +142,8 @@ TEST_F(AnalysisCliTest, OptionsSelectLevelModelInstanceAndFiles) {
 
 TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {
   writeStudy(routerStudy());
-  // -n abc reads as instance 0, which never reported the response variable.
-  const RunResult r = run({"-n", "abc", "design"});
+  // Instance 0 never reported the response variable.
+  const RunResult r = run({"-n", "0", "design"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(withoutInstanceNumber(r.out),
             "Exception raised by the instance #N of class AvgMeasure. ");
@@ -151,6 +151,60 @@ TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {
             "varanto: data/exp0.sav: the response variable 'delay' has no "
             "population of instance 0\n"
             "Terminated: Invalid argument\n");
+}
+
+TEST_F(AnalysisCliTest, OptionValuesOutOfTheirRangeAreUsageErrors) {
+  writeStudy(routerStudy());
+  const std::string level =
+      "' is not a confidence level (a number strictly between 0 and 1)\n";
+  const std::string instance =
+      "' is not an instance identifier (a whole number from 0 to "
+      "4294967295)\n";
+  const struct {
+    const char* option;
+    const char* value;
+    const std::string& what;
+  } cases[] = {
+      {"-c", "2", level},      {"-c", "95", level},   {"-c", "abc", level},
+      {"-c", "0", level},      {"-c", "1", level},    {"-c", "nan", level},
+      {"-c", "-0.5", level},   {"-c", "0.9x", level}, {"-c", "", level},
+      {"-c", " 0.9", level},   {"-c", "inf", level},  {"-n", "abc", instance},
+      {"-n", "-1", instance},  {"-n", "4294967296", instance},
+      {"-n", "1.5", instance}, {"-n", "", instance},  {"-n", "+3", instance},
+      {"-n", "7 ", instance},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");
+    const RunResult r = run({c.option, c.value, "design"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "varanto: option " + std::string(c.option) + ": '" +
+                         c.value + c.what);
+    EXPECT_FALSE(testing_support::fileExists(dir.file("response.dat")));
+  }
+  // The ends of both ranges are accepted.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", "0.000001", "-n", "2"},
+        std::vector<std::string>{"-c", "0.999999", "-n", "4294967295"}}) {
+    std::vector<std::string> all = args;
+    all.push_back("design");
+    const RunResult r = run(all);
+    EXPECT_NE(r.status, 2) << r.err;
+  }
+}
+
+TEST_F(AnalysisCliTest, MultiplicativeModelWithAResponseOfZeroFails) {
+  Study s = routerStudy();
+  s.experiments[2].samples[3] = 0;
+  writeStudy(s);
+  const RunResult r = run({"-m", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "varanto: data/" + s.experiments[2].file +
+                ": the response variable 'delay' has the sample 0: the "
+                "multiplicative model needs positive responses\n"
+                "Terminated: Invalid argument\n");
 }
 
 TEST_F(AnalysisCliTest, ResponseVariableMissingFromAnExperiment) {

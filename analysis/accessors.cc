@@ -1,0 +1,61 @@
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/varanto.h"
+
+namespace {
+
+// Raises std::out_of_range unless `index` < `count`.
+void checkIndex(const char* what, uint32_t index, uint32_t count) {
+  if (index >= count) {
+    throw std::out_of_range(std::string(what) + " " + std::to_string(index) +
+                            " out of range (" + std::to_string(count) + ")");
+  }
+}
+
+}  // namespace
+
+uint32_t config::getNumColumns() const {
+  return static_cast<uint32_t>(std::exp2(numPrFac));
+}
+
+std::string config::getColumnName(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  return c < columnNames.size() ? columnNames[c] : columnName(c);
+}
+
+double config::getEffect(uint32_t c) const {
+  checkIndex("column", c, static_cast<uint32_t>(risp.size()));
+  return risp[c];
+}
+
+double config::getSquare(uint32_t c) const {
+  checkIndex("column", c, static_cast<uint32_t>(squares.size()));
+  return squares[c];
+}
+
+int32_t config::getSign(uint32_t i, uint32_t c) const {
+  checkIndex("experiment", i, getNumColumns());
+  checkIndex("column", c, getNumColumns());
+  return __builtin_popcount(c & ~save[i].levels) % 2 == 0 ? 1 : -1;
+}
+
+std::string config::getExperimentPath(uint32_t i) const {
+  checkIndex("experiment", i, getNumColumns());
+  return experimentPath(i);
+}
+
+int32_t config::getRuns() const { return runs; }
+
+bool config::getLogScale() const { return logScale; }
+
+std::vector<double> config::getResponseSamples(uint32_t i) {
+  checkIndex("experiment", i, getNumColumns());
+  std::vector<double> samples;
+  for (double y : selectedSamples(i, selectById, selectedId)) {
+    samples.push_back(responseSample(y));
+  }
+  return samples;
+}
