@@ -63,6 +63,8 @@ void config::addSigned(std::map<std::string, int32_t>& row, double m) {
 
 void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   logScale = molModel;
+  selectedById = id_valid;
+  selectedId = id;
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
   risp.clear();
   for (const auto& column : save[0].valPrFa) {

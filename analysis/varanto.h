@@ -88,6 +88,9 @@ class config {
   savefile* save = nullptr;
   double sse = 0;
   double sst = 0;
+  // Set before printOutput: the report's t quantile is Student's computed
+  // exactly for the level and degrees of freedom, instead of the table's.
+  bool exactQuantile = false;
 
  private:
   // One experiment entry as read, before the table is built.
@@ -147,6 +150,10 @@ class config {
   // Set by compEffects: the effects, squares and visual test data are on
   // the log10 scale.
   bool logScale = false;
+  // Set by compEffects: the instance whose population is analysed, when one
+  // was given.
+  bool selectedById = false;
+  unsigned selectedId = 0;
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of
