@@ -64,7 +64,7 @@ bool range(const char* axis, const std::vector<double>& v, std::string& set) {
   }
   if (lo > hi) return false;
   double pad = (hi - lo) * 0.05;
-  if (!(pad > 0)) pad = std::max(std::fabs(lo) * 0.05, 1e-9);
+  if (!(pad > 0)) pad = lo != 0 ? std::fabs(lo) * 0.05 : 1;
   set = std::string("set ") + axis + "range [" + numberText(lo - pad) + ":" +
         numberText(hi + pad) + "]\n";
   return true;
@@ -152,12 +152,12 @@ void effectsFigure(const Results& r, std::vector<PlotFile>& files) {
   files.push_back({"effects.gp", script});
 }
 
-// Every sample's predicted response and residual, experiments in table
-// order.
+// Every sample's predicted response and residual (the sample less its
+// experiment's mean, exactly 0 when r = 1), experiments in table order.
 std::vector<std::pair<double, double>> residuals(const Results& r) {
   std::vector<std::pair<double, double>> points;
   for (const ExperimentResult& x : r.experiments) {
-    for (double y : x.samples) points.emplace_back(x.predicted, y - x.predicted);
+    for (double y : x.samples) points.emplace_back(x.predicted, y - x.mean);
   }
   return points;
 }

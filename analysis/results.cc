@@ -64,8 +64,15 @@ Quantile quantileFor(const ResultSettings& s, double df) {
           df > 30 ? "large-sample" : "table"};
 }
 
+// An effect that is not finite (the multiplicative model's log10 of a mean
+// of 0 or below) is judged neither way.
 void setSignificance(EffectResult& e, double line) {
-  if (std::isfinite(line)) e.significant = std::fabs(e.q) > line;
+  if (std::isfinite(line) && std::isfinite(e.q)) {
+    e.significant = std::fabs(e.q) > line;
+  } else {
+    e.significant.reset();
+  }
+  if (!std::isfinite(e.q)) e.t = e.pValue = kNaN;
 }
 
 // The effects' half-widths, t statistics and p-values from s_e (r > 1), or
@@ -148,7 +155,9 @@ double studentPValue(double t, double df) {
 }
 
 Lenth lenthPse(const std::vector<double>& q) {
-  if (q.empty()) return {kNaN, kNaN};
+  const bool finite = std::all_of(q.begin(), q.end(),
+                                  [](double v) { return std::isfinite(v); });
+  if (q.empty() || !finite) return {kNaN, kNaN};
   std::vector<double> magnitudes;
   for (double v : q) magnitudes.push_back(std::fabs(v));
   Lenth l;

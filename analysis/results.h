@@ -25,7 +25,8 @@ double studentPValue(double t, double df);
 
 // Lenth's pseudo standard error of the effects `q` (the 2^k - 1 effects,
 // without q0): s0 = 1.5 median |q|, PSE = 1.5 median of the |q| below
-// 2.5 s0. NaN when `q` is empty; 0 when more than half the effects are 0.
+// 2.5 s0. NaN when `q` is empty or holds a number that is not finite; 0
+// when more than half the effects are 0.
 struct Lenth {
   double s0 = 0;
   double pse = 0;

@@ -205,8 +205,27 @@ TEST_F(ResultsTest, UnreplicatedDesignUsesLenthsMethod) {
   EXPECT_FALSE(std::isfinite(r.experiments[0].halfWidth));
 }
 
+TEST_F(ResultsTest, EffectsThatAreNotFiniteAreJudgedNeitherWay) {
+  // log10 of the mean 0 is -infinity: every effect is infinite.
+  Study s = memoryCache();
+  s.experiments[0].samples = {0, 0, 0};
+  for (size_t r : {3, 1}) {
+    SCOPED_TRACE(r);
+    for (auto& x : s.experiments) x.samples.resize(r);
+    const Results res = analyse(s, true);
+    EXPECT_EQ(res.useLenth, r == 1);
+    for (const EffectResult& e : res.effects) {
+      SCOPED_TRACE(e.name);
+      EXPECT_TRUE(std::isinf(e.q));
+      EXPECT_FALSE(e.significant.has_value());
+      EXPECT_TRUE(std::isnan(e.pValue));
+    }
+  }
+}
+
 TEST(LenthPseTest, EdgeCases) {
   EXPECT_TRUE(std::isnan(lenthPse({}).pse));
+  EXPECT_TRUE(std::isnan(lenthPse({1, 2, INFINITY}).pse));
   // A single effect: s0 = 1.5 |q|, and |q| < 2.5 s0 always.
   EXPECT_DOUBLE_EQ(lenthPse({-4}).pse, 6);
   // Most effects 0: no |q| is below 2.5 s0 = 0.
