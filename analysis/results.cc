@@ -203,6 +203,21 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   }
   assessEffects(res);
 
+  // predicted[x]: the response the effects predict where the factors of x
+  // are at their low level, the sum over the columns c of (-1)^|c & x| q_c;
+  // the Walsh-Hadamard transform of q gives all 2^k sums in k 2^k steps.
+  std::vector<double> predicted = q;
+  for (uint32_t half = 1; half < n; half <<= 1) {
+    for (uint32_t x = 0; x < n; x += 2 * half) {
+      for (uint32_t y = x; y < x + half; ++y) {
+        const double a = predicted[y];
+        const double b = predicted[y + half];
+        predicted[y] = a + b;
+        predicted[y + half] = a - b;
+      }
+    }
+  }
+
   // The mean response at an experiment, predicted by all 2^k effects, has
   // the standard deviation s_e / sqrt(r): n_eff = 2^k r / (1 + 2^k - 1).
   const double experimentHw =
@@ -222,10 +237,7 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     for (double y : x.samples) sum += y;
     x.mean = sum / static_cast<double>(x.samples.size());
     // Column c's sign here is the product of its factors' signs.
-    x.predicted = 0;
-    for (uint32_t c = 0; c < n; ++c) {
-      x.predicted += (std::popcount(c & low) % 2 == 0 ? q[c] : -q[c]);
-    }
+    x.predicted = predicted[low];
     x.halfWidth = experimentHw;
     x.lower = x.predicted - experimentHw;
     x.upper = x.predicted + experimentHw;

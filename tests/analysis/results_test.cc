@@ -40,7 +40,7 @@ Study memoryCache() {
 Study unreplicated() {
   const double effects[8] = {50, 10, -6, 2.5, 0.5, -0.8, 0.3, 1.2};
   Study s{"thr", {"A", "B", "C"}, {}};
-  for (uint32_t levels = 0; levels < 8; ++levels) {
+  for (uint32_t levels : {5, 0, 3, 6, 1, 7, 2, 4}) {  // any order will do
     double y = 0;
     for (uint32_t c = 0; c < 8; ++c) {
       // Column c's sign: the product of its factors' signs.
@@ -183,7 +183,13 @@ TEST_F(ResultsTest, ExactQuantileReplacesTheTable) {
 }
 
 TEST_F(ResultsTest, UnreplicatedDesignUsesLenthsMethod) {
-  const Results r = analyse(unreplicated());
+  const Study s = unreplicated();
+  const Results r = analyse(s);
+  // The effects predict every response exactly.
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(r.experiments[i].predicted, s.experiments[i].samples[0], 1e-12)
+        << i;
+  }
   EXPECT_TRUE(r.useLenth);
   EXPECT_NEAR(r.lenth.s0, 1.8, 1e-12);
   EXPECT_NEAR(r.lenth.pse, 1.2, 1e-12);
