@@ -39,13 +39,15 @@ std::string field(double v) {
 
 std::string percent(double level) { return numberText(100 * level) + " %"; }
 
-// The opening of every script: SVG without enhanced text, so that names with
+// The opening of every script: a reset, since one gnuplot process runs all
+// three scripts in turn, and SVG without enhanced text, so that names with
 // "_" or "^" show as written.
 std::string header(const std::string& what, const std::string& name) {
   return "# " + what +
          ", written by varanto. Run `gnuplot " + name +
          ".gp` in this directory to draw " + name +
          ".svg again.\n"
+         "reset\n"
          "set terminal svg size 800,500 dynamic noenhanced font 'sans,12' "
          "background rgb 'white'\n"
          "set output '" + name + ".svg'\n"
@@ -243,20 +245,23 @@ void qqFigure(const Results& r, std::vector<PlotFile>& files) {
   files.push_back({"qq.gp", script});
 }
 
-// Runs gnuplot on `script` in `dir`, its standard output sent to standard
-// error so that the report stays alone on standard output.
-bool runGnuplot(const std::string& dir, const std::string& script,
+// Runs one gnuplot process on `scripts` in `dir` (one process: its start
+// costs more than drawing), its standard output sent to standard error so
+// that the report stays alone on standard output.
+bool runGnuplot(const std::string& dir, std::vector<std::string> scripts,
                 OutputFailure& failure) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   std::string program = "gnuplot";
-  std::string argument = script;
-  char* argv[] = {program.data(), argument.data(), nullptr};
+  std::vector<char*> argv = {program.data()};
+  for (std::string& script : scripts) argv.push_back(script.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   const int rc =
-      posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+      posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                   environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == ENOENT) {
     failure = {"gnuplot is not on the PATH: install it (Debian package "
@@ -266,13 +271,13 @@ bool runGnuplot(const std::string& dir, const std::string& script,
     return false;
   }
   if (rc != 0) {
-    failure = {dir + "/" + script + ": cannot run gnuplot", rc};
+    failure = {dir + ": cannot run gnuplot", rc};
     return false;
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      failure = {dir + "/" + script + ": cannot wait for gnuplot", errno};
+      failure = {dir + ": cannot wait for gnuplot", errno};
       return false;
     }
   }
@@ -280,7 +285,8 @@ bool runGnuplot(const std::string& dir, const std::string& script,
     const std::string how =
         WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                           : "signal " + std::to_string(WTERMSIG(status));
-    failure = {dir + "/" + script + ": gnuplot failed (" + how + ")", EIO};
+    failure = {dir + ": gnuplot failed to draw the figures (" + how + ")",
+               EIO};
     return false;
   }
   return true;
@@ -315,8 +321,5 @@ bool writePlots(const Results& results, const std::string& dir,
   }
   // The standard output's buffered report goes out before any child's.
   fflush(stdout);
-  for (const char* script : {"effects.gp", "residuals.gp", "qq.gp"}) {
-    if (!runGnuplot(dir, script, failure)) return false;
-  }
-  return true;
+  return runGnuplot(dir, {"effects.gp", "residuals.gp", "qq.gp"}, failure);
 }

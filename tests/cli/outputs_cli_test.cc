@@ -417,6 +417,10 @@ TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
               std::string::npos);
     EXPECT_EQ(count(plotGroup(svg, 1), f.mark), f.marks);
   }
+  // One gnuplot draws the three figures in turn: the Pareto chart's own
+  // tic labels must not replace the residual plot's numbered axis (15 to 77).
+  EXPECT_NE(readFile(dir.file("figs/residuals.svg")).find("<text> 40</text>"),
+            std::string::npos);
   // The significance line is the 90 % half-width, 1.86 x 1.0308 = 1.92.
   const std::string script = readFile(dir.file("figs/effects.gp"));
   EXPECT_NE(script.find("1.917"), std::string::npos) << script;
@@ -462,6 +466,19 @@ TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
                                       "qq.gp", "residuals.dat",
                                       "residuals.gp"}));
   EXPECT_TRUE(fileExists(dir.file("out.json")));
+
+  // A gnuplot that fails.
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  writeFile(dir.file("bin/gnuplot"), "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(chmod(dir.file("bin/gnuplot").c_str(), 0755), 0);
+  const RunResult failed =
+      runProgram({"/usr/bin/env", "PATH=" + dir.file("bin"), VARANTO_BIN,
+                  "--plot=figs", "design"},
+                 dir.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "varanto: figs: gnuplot failed to draw the figures (exit status "
+            "3)\nTerminated: Input/output error\n");
 }
 
 TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
