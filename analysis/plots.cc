@@ -18,8 +18,9 @@ extern char** environ;
 
 namespace {
 
-// Bars labelled on the Pareto chart's axis; more labels would overlap.
-constexpr size_t kMaxLabels = 64;
+// Bars drawn, each labelled, on the Pareto chart: the largest effects;
+// more would not be readable. The data file holds them all.
+constexpr size_t kMaxBars = 40;
 
 // `text` as a gnuplot single-quoted string, in which only the quote itself
 // is special (written twice).
@@ -106,12 +107,17 @@ void effectsFigure(const Results& r, std::vector<PlotFile>& files) {
     const double q = ranked[j]->q;
     data += std::to_string(j + 1) + " " + field(std::fabs(q)) + " " +
             field(q) + "\n";
-    heights.push_back(std::fabs(q));
-    if (j < kMaxLabels) {
+    if (j < kMaxBars) {
+      heights.push_back(std::fabs(q));
       tics += (tics.empty() ? "" : ", ") + quoted(ranked[j]->name) + " " +
               std::to_string(j + 1);
     }
   }
+  const size_t bars = heights.size();
+  const std::string shown =
+      bars < ranked.size() ? " (the " + std::to_string(bars) + " largest of " +
+                                 std::to_string(ranked.size()) + ")"
+                           : "";
 
   const double line = significanceLine(r);
   const Quantile& level = r.useLenth ? r.lenthQuantile : r.quantile;
@@ -120,7 +126,8 @@ void effectsFigure(const Results& r, std::vector<PlotFile>& files) {
       percent(level.level) + ")";
   std::string script = header("Pareto chart of the effects", "effects");
   script += "set title " +
-            quoted("Pareto chart of the effects on " + r.responseVariable) +
+            quoted("Pareto chart of the effects on " + r.responseVariable +
+                   shown) +
             "\nset xlabel 'effect'\nset ylabel " + quoted("|q|" + scaleNote(r)) +
             "\n";
   const bool anyFinite =
@@ -136,13 +143,15 @@ void effectsFigure(const Results& r, std::vector<PlotFile>& files) {
                                        : "no finite effect");
   } else {
     if (!(top > 0)) top = 1;
-    script += "set key top right\nset style fill solid 0.7 border -1\n"
-              "set boxwidth 0.7\nset xtics rotate by -45 nomirror (" +
-              tics + ")\nset xrange [0.3:" +
-              numberText(static_cast<double>(ranked.size()) + 0.7) +
+    script += std::string("set key top right\nset style fill solid 0.7 ") +
+              "border -1\nset boxwidth 0.7\nset xtics " +
+              // Many labels stand upright, in a smaller font, to keep apart.
+              (bars > 12 ? "rotate by 90 right font ',9'" : "rotate by -45") +
+              " nomirror (" + tics + ")\nset xrange [0.3:" +
+              numberText(static_cast<double>(bars) + 0.7) +
               "]\nset yrange [0:" + numberText(top * 1.1) + "]\n" +
-              "plot 'effects.dat' using 1:2 with boxes lc rgb '#4477aa' "
-              "title '|q|'";
+              "plot 'effects.dat' every ::0::" + std::to_string(bars - 1) +
+              " using 1:2 with boxes lc rgb '#4477aa' title '|q|'";
     if (std::isfinite(line)) {
       script += ", \\\n     " + numberText(line) +
                 " with lines dt 2 lw 2 lc rgb '#cc3311' title " +

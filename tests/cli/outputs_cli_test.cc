@@ -431,6 +431,24 @@ TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
             std::string::npos);
 }
 
+TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
+  Study s{"thr", {"a", "b", "c", "d", "e", "f"}, {}};
+  for (uint32_t levels = 0; levels < 64; ++levels) {
+    const double y = 100 + 7 * (levels & 1) + 0.1 * levels;
+    s.experiments.push_back(
+        {"e" + std::to_string(levels) + ".sav", levels, {y, y + 1}});
+  }
+  writeStudy(s);
+  EXPECT_EQ(run({"--plot=figs", "design"}).status, 0);
+  const std::string svg = readFile(dir.file("figs/effects.svg"));
+  EXPECT_NE(svg.find("<text>Pareto chart of the effects on thr (the 40 "
+                     "largest of 63)</text>"),
+            std::string::npos);
+  EXPECT_EQ(count(plotGroup(svg, 1), "<polygon"), 40u + 1);
+  // The data hold every effect, after the 63 comment lines naming them.
+  EXPECT_EQ(count(readFile(dir.file("figs/effects.dat")), "\n"), 1u + 63 + 63);
+}
+
 TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
   const Study s = unreplicated();
   writeStudy(s);
