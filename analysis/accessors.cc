@@ -17,9 +17,7 @@ std::string config::getColumnName(uint32_t c) const {
   return name;
 }
 
-double config::getEffect(uint32_t c) const {
-  return risp.at(getColumnName(c));
-}
+double config::getEffect(uint32_t c) const { return risp.at(getColumnName(c)); }
 
 double config::getSquare(uint32_t c) const {
   return squares.at(getColumnName(c));

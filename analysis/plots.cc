@@ -34,9 +34,7 @@ std::string quoted(const std::string& text) {
 }
 
 // A data field: NaN, which gnuplot skips, for a non-finite number.
-std::string field(double v) {
-  return std::isfinite(v) ? numberText(v) : "NaN";
-}
+std::string field(double v) { return std::isfinite(v) ? numberText(v) : "NaN"; }
 
 std::string percent(double level) { return numberText(100 * level) + " %"; }
 
@@ -44,14 +42,15 @@ std::string percent(double level) { return numberText(100 * level) + " %"; }
 // three scripts in turn, and SVG without enhanced text, so that names with
 // "_" or "^" show as written.
 std::string header(const std::string& what, const std::string& name) {
-  return "# " + what +
-         ", written by varanto. Run `gnuplot " + name +
+  return "# " + what + ", written by varanto. Run `gnuplot " + name +
          ".gp` in this directory to draw " + name +
          ".svg again.\n"
          "reset\n"
          "set terminal svg size 800,500 dynamic noenhanced font 'sans,12' "
          "background rgb 'white'\n"
-         "set output '" + name + ".svg'\n"
+         "set output '" +
+         name +
+         ".svg'\n"
          "set grid\n";
 }
 
@@ -105,8 +104,8 @@ void effectsFigure(const Results& r, std::vector<PlotFile>& files) {
   std::vector<double> heights;
   for (size_t j = 0; j < ranked.size(); ++j) {
     const double q = ranked[j]->q;
-    data += std::to_string(j + 1) + " " + field(std::fabs(q)) + " " +
-            field(q) + "\n";
+    data += std::to_string(j + 1) + " " + field(std::fabs(q)) + " " + field(q) +
+            "\n";
     if (j < kMaxBars) {
       heights.push_back(std::fabs(q));
       tics += (tics.empty() ? "" : ", ") + quoted(ranked[j]->name) + " " +
@@ -122,17 +121,17 @@ void effectsFigure(const Results& r, std::vector<PlotFile>& files) {
   const double line = significanceLine(r);
   const Quantile& level = r.useLenth ? r.lenthQuantile : r.quantile;
   const std::string lineTitle =
-      (r.useLenth ? "Lenth's margin of error (" : "confidence interval half-width (") +
+      (r.useLenth ? "Lenth's margin of error ("
+                  : "confidence interval half-width (") +
       percent(level.level) + ")";
   std::string script = header("Pareto chart of the effects", "effects");
-  script += "set title " +
-            quoted("Pareto chart of the effects on " + r.responseVariable +
-                   shown) +
-            "\nset xlabel 'effect'\nset ylabel " + quoted("|q|" + scaleNote(r)) +
-            "\n";
-  const bool anyFinite =
-      std::any_of(heights.begin(), heights.end(),
-                  [](double h) { return std::isfinite(h); });
+  script +=
+      "set title " +
+      quoted("Pareto chart of the effects on " + r.responseVariable + shown) +
+      "\nset xlabel 'effect'\nset ylabel " + quoted("|q|" + scaleNote(r)) +
+      "\n";
+  const bool anyFinite = std::any_of(heights.begin(), heights.end(),
+                                     [](double h) { return std::isfinite(h); });
   if (std::isfinite(line)) heights.push_back(line);
   double top = 0;
   for (double h : heights) {
@@ -174,8 +173,8 @@ std::vector<std::pair<double, double>> residuals(const Results& r) {
 }
 
 void residualsFigure(const Results& r, std::vector<PlotFile>& files) {
-  std::string data = "# Samples of " + r.responseVariable +
-                     ": predicted response, residual\n";
+  std::string data =
+      "# Samples of " + r.responseVariable + ": predicted response, residual\n";
   std::vector<double> xs;
   std::vector<double> ys;
   for (const auto& [predicted, e] : residuals(r)) {
@@ -183,7 +182,8 @@ void residualsFigure(const Results& r, std::vector<PlotFile>& files) {
     xs.push_back(predicted);
     ys.push_back(e);
   }
-  std::string script = header("Residuals against predicted response", "residuals");
+  std::string script =
+      header("Residuals against predicted response", "residuals");
   script += "set title " +
             quoted("Residuals of " + r.responseVariable +
                    " against the predicted response") +
@@ -218,7 +218,8 @@ void qqFigure(const Results& r, std::vector<PlotFile>& files) {
                      "residual\n";
   const boost::math::normal normal;
   for (size_t i = 0; i < sorted.size(); ++i) {
-    z.push_back(boost::math::quantile(normal, (static_cast<double>(i) + 0.5) / n));
+    z.push_back(
+        boost::math::quantile(normal, (static_cast<double>(i) + 0.5) / n));
     data += field(z.back()) + " " + field(sorted[i]) + "\n";
     if (std::isfinite(sorted[i])) finite.push_back(sorted[i]);
   }
@@ -230,12 +231,14 @@ void qqFigure(const Results& r, std::vector<PlotFile>& files) {
     mean = std::accumulate(finite.begin(), finite.end(), 0.0) /
            static_cast<double>(finite.size());
     for (double e : finite) sd += (e - mean) * (e - mean);
-    if (finite.size() > 1) sd = std::sqrt(sd / static_cast<double>(finite.size() - 1));
+    if (finite.size() > 1)
+      sd = std::sqrt(sd / static_cast<double>(finite.size() - 1));
   }
   std::string script = header("Normal Q-Q plot of the residuals", "qq");
-  script += "set title " +
-            quoted("Normal Q-Q plot of the residuals of " + r.responseVariable) +
-            "\nset xlabel 'normal quantile'\nset ylabel 'residual'\n";
+  script +=
+      "set title " +
+      quoted("Normal Q-Q plot of the residuals of " + r.responseVariable) +
+      "\nset xlabel 'normal quantile'\nset ylabel 'residual'\n";
   std::string xr;
   std::string yr;
   std::vector<double> ys = sorted;
@@ -268,15 +271,16 @@ bool runGnuplot(const std::string& dir, std::vector<std::string> scripts,
   for (std::string& script : scripts) argv.push_back(script.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc =
-      posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                   environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr,
+                              argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == ENOENT) {
-    failure = {"gnuplot is not on the PATH: install it (Debian package "
-               "gnuplot-nox) to draw the figures; their scripts and data are "
-               "in " + dir,
-               rc};
+    failure = {
+        "gnuplot is not on the PATH: install it (Debian package "
+        "gnuplot-nox) to draw the figures; their scripts and data are "
+        "in " +
+            dir,
+        rc};
     return false;
   }
   if (rc != 0) {
@@ -294,8 +298,7 @@ bool runGnuplot(const std::string& dir, std::vector<std::string> scripts,
     const std::string how =
         WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                           : "signal " + std::to_string(WTERMSIG(status));
-    failure = {dir + ": gnuplot failed to draw the figures (" + how + ")",
-               EIO};
+    failure = {dir + ": gnuplot failed to draw the figures (" + how + ")", EIO};
     return false;
   }
   return true;

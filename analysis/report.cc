@@ -74,8 +74,9 @@ void config::printOutput(double cl) {
   const float se = sqrtf(static_cast<float>(sse / static_cast<double>(df)));
   const double sq = se / sqrtf(static_cast<float>(numEffects * r));
   const double t =
-      exactQuantile ? exactStudentQuantile(cl, static_cast<double>(df))
-                    : t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df));
+      exactQuantile
+          ? exactStudentQuantile(cl, static_cast<double>(df))
+          : t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df));
   const double confInt = t * sq;
 
   printf("%s:%f[+-%f]\n", respVar.c_str(), risp[respVar], confInt);

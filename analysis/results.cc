@@ -47,11 +47,12 @@ std::vector<uint32_t> reportOrder(const config& cfg) {
   const uint32_t n = cfg.getNumColumns();
   std::vector<std::pair<std::string, uint32_t>> named;
   for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
-  std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
-    const int oa = std::popcount(a.second);
-    const int ob = std::popcount(b.second);
-    return oa != ob ? oa < ob : a.first < b.first;
-  });
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) {
+                     const int oa = std::popcount(a.second);
+                     const int ob = std::popcount(b.second);
+                     return oa != ob ? oa < ob : a.first < b.first;
+                   });
   std::vector<uint32_t> columns = {0};
   for (const auto& entry : named) columns.push_back(entry.second);
   return columns;
@@ -133,7 +134,9 @@ std::string csvField(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string csvNumber(double v) { return std::isfinite(v) ? numberText(v) : ""; }
+std::string csvNumber(double v) {
+  return std::isfinite(v) ? numberText(v) : "";
+}
 
 std::string csvBool(const std::optional<bool>& b) {
   if (!b) return "";
@@ -151,7 +154,8 @@ double exactStudentQuantile(double cl, double df) {
 double studentPValue(double t, double df) {
   if (std::isnan(t) || !(df > 0)) return kNaN;
   if (std::isinf(t)) return 0;
-  return 2 * boost::math::cdf(boost::math::complement(StudentT(df), std::fabs(t)));
+  return 2 *
+         boost::math::cdf(boost::math::complement(StudentT(df), std::fabs(t)));
 }
 
 Lenth lenthPse(const std::vector<double>& q) {
@@ -304,17 +308,17 @@ std::string jsonText(const Results& res) {
 
   Json effects = Json::array();
   for (const EffectResult& e : res.effects) {
-    effects.push_back(
-        {{"name", e.name},
-         {"order", e.order},
-         {"q", number(e.q)},
-         {"half_width", number(e.halfWidth)},
-         {"lower", number(e.lower)},
-         {"upper", number(e.upper)},
-         {"variation_percent", number(e.variationPercent)},
-         {"t", number(e.t)},
-         {"p_value", number(e.pValue)},
-         {"significant", e.significant ? Json(*e.significant) : Json(nullptr)}});
+    effects.push_back({{"name", e.name},
+                       {"order", e.order},
+                       {"q", number(e.q)},
+                       {"half_width", number(e.halfWidth)},
+                       {"lower", number(e.lower)},
+                       {"upper", number(e.upper)},
+                       {"variation_percent", number(e.variationPercent)},
+                       {"t", number(e.t)},
+                       {"p_value", number(e.pValue)},
+                       {"significant",
+                        e.significant ? Json(*e.significant) : Json(nullptr)}});
   }
   Json experiments = Json::array();
   for (const ExperimentResult& x : res.experiments) {
@@ -331,10 +335,11 @@ std::string jsonText(const Results& res) {
                            {"ci_lower", number(x.lower)},
                            {"ci_upper", number(x.upper)}});
   }
-  const Json doc = {{"context", context},
-                    {"effects", effects},
-                    {"errors", {{"variation_percent", number(res.errorsPercent)}}},
-                    {"experiments", experiments}};
+  const Json doc = {
+      {"context", context},
+      {"effects", effects},
+      {"errors", {{"variation_percent", number(res.errorsPercent)}}},
+      {"experiments", experiments}};
   // Names come from the design file byte for byte; bytes that are not UTF-8
   // are replaced rather than failing the document.
   return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

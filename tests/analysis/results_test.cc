@@ -47,7 +47,8 @@ Study unreplicated() {
       const bool negative = __builtin_popcount(c & ~levels) % 2 == 1;
       y += negative ? -effects[c] : effects[c];
     }
-    s.experiments.push_back({"e" + std::to_string(levels) + ".sav", levels, {y}});
+    s.experiments.push_back(
+        {"e" + std::to_string(levels) + ".sav", levels, {y}});
   }
   return s;
 }
@@ -128,7 +129,7 @@ TEST_F(ResultsTest, MemoryCacheExampleMatchesTheTextbook) {
   EXPECT_EQ(r.errorDf, 8);
   EXPECT_DOUBLE_EQ(r.sst, 7032);
   EXPECT_DOUBLE_EQ(r.sse, 102);
-  EXPECT_NEAR(r.se, 3.5707, 1e-4);  // sqrt(102 / 8)
+  EXPECT_NEAR(r.se, 3.5707, 1e-4);            // sqrt(102 / 8)
   EXPECT_DOUBLE_EQ(r.quantile.value, 1.860);  // the table's t[0.95; 8]
   EXPECT_EQ(r.quantile.method, "table");
   EXPECT_NEAR(r.errorsPercent, 1.45, 0.005);
@@ -137,7 +138,8 @@ TEST_F(ResultsTest, MemoryCacheExampleMatchesTheTextbook) {
     const char* name;
     double q;
     double percent;
-  } expected[] = {{"cache", 9.5, 15.4}, {"memory", 21.5, 78.9},
+  } expected[] = {{"cache", 9.5, 15.4},
+                  {"memory", 21.5, 78.9},
                   {"memory*cache", 5, 4.3}};  // the report's order
   EXPECT_EQ(r.effects[0].name, "perf");
   EXPECT_DOUBLE_EQ(r.effects[0].q, 41);
@@ -246,7 +248,7 @@ TEST(StudentTTest, QuantilesMatchThePublishedTable) {
     double cl;
     double df;
     double t;
-  } cases[] = {{0.90, 1, 6.314},  {0.95, 2, 4.303},  {0.90, 8, 1.860},
+  } cases[] = {{0.90, 1, 6.314},   {0.95, 2, 4.303},  {0.90, 8, 1.860},
                {0.975, 10, 2.634}, {0.99, 30, 2.750}, {0.95, 30, 2.042}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.cl << " " << c.df);

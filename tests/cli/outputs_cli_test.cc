@@ -138,29 +138,47 @@ struct Field {
   const char* pointer;
   const char* type;
 };
-const Field kContextFields[] = {
-    {"/context/design_file", "s"},      {"/context/response_variable", "s"},
-    {"/context/model", "s"},            {"/context/scale", "s"},
-    {"/context/k", "i"},                {"/context/factors", "a"},
-    {"/context/r", "i"},                {"/context/runs_total", "i"},
-    {"/context/error_df", "i"},         {"/context/confidence_level", "n"},
-    {"/context/t_quantile/value", "n?"}, {"/context/t_quantile/level", "n"},
-    {"/context/t_quantile/df", "n"},    {"/context/t_quantile/method", "s"},
-    {"/context/s_e", "n?"},             {"/context/s_q", "n?"},
-    {"/context/sst", "n?"},             {"/context/sse", "n?"},
-    {"/context/significance", "s"},     {"/context/lenth", "o?"},
-    {"/errors/variation_percent", "n?"}, {"/effects", "a"},
-    {"/experiments", "a"}};
-const Field kEffectFields[] = {
-    {"/name", "s"},       {"/order", "i"},   {"/q", "n?"},
-    {"/half_width", "n?"}, {"/lower", "n?"},  {"/upper", "n?"},
-    {"/variation_percent", "n?"},             {"/t", "n?"},
-    {"/p_value", "n?"},   {"/significant", "b?"}};
-const Field kExperimentFields[] = {
-    {"/file", "s"},           {"/levels", "o"},
-    {"/r", "i"},              {"/mean_response", "n?"},
-    {"/predicted_response", "n?"}, {"/ci_half_width", "n?"},
-    {"/ci_lower", "n?"},      {"/ci_upper", "n?"}};
+const Field kContextFields[] = {{"/context/design_file", "s"},
+                                {"/context/response_variable", "s"},
+                                {"/context/model", "s"},
+                                {"/context/scale", "s"},
+                                {"/context/k", "i"},
+                                {"/context/factors", "a"},
+                                {"/context/r", "i"},
+                                {"/context/runs_total", "i"},
+                                {"/context/error_df", "i"},
+                                {"/context/confidence_level", "n"},
+                                {"/context/t_quantile/value", "n?"},
+                                {"/context/t_quantile/level", "n"},
+                                {"/context/t_quantile/df", "n"},
+                                {"/context/t_quantile/method", "s"},
+                                {"/context/s_e", "n?"},
+                                {"/context/s_q", "n?"},
+                                {"/context/sst", "n?"},
+                                {"/context/sse", "n?"},
+                                {"/context/significance", "s"},
+                                {"/context/lenth", "o?"},
+                                {"/errors/variation_percent", "n?"},
+                                {"/effects", "a"},
+                                {"/experiments", "a"}};
+const Field kEffectFields[] = {{"/name", "s"},
+                               {"/order", "i"},
+                               {"/q", "n?"},
+                               {"/half_width", "n?"},
+                               {"/lower", "n?"},
+                               {"/upper", "n?"},
+                               {"/variation_percent", "n?"},
+                               {"/t", "n?"},
+                               {"/p_value", "n?"},
+                               {"/significant", "b?"}};
+const Field kExperimentFields[] = {{"/file", "s"},
+                                   {"/levels", "o"},
+                                   {"/r", "i"},
+                                   {"/mean_response", "n?"},
+                                   {"/predicted_response", "n?"},
+                                   {"/ci_half_width", "n?"},
+                                   {"/ci_lower", "n?"},
+                                   {"/ci_upper", "n?"}};
 const Field kLenthFields[] = {{"/s0", "n?"},
                               {"/pse", "n?"},
                               {"/t_quantile/value", "n?"},
@@ -280,9 +298,16 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     // number reading back as the same double.
     const std::vector<std::string>& row = rows[j + 1];
     ASSERT_EQ(row.size(), 10u);
-    const char* keys[] = {"name",  "order",  "q",   "half_width",
-                          "lower", "upper",  "variation_percent",
-                          "t",     "p_value", "significant"};
+    const char* keys[] = {"name",
+                          "order",
+                          "q",
+                          "half_width",
+                          "lower",
+                          "upper",
+                          "variation_percent",
+                          "t",
+                          "p_value",
+                          "significant"};
     for (size_t f = 0; f < 10; ++f) {
       SCOPED_TRACE(keys[f]);
       const json& v = e[keys[f]];
@@ -381,10 +406,9 @@ TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(listing(dir.file("figs")),
-            (std::vector<std::string>{"effects.dat", "effects.gp",
-                                      "effects.svg", "qq.dat", "qq.gp",
-                                      "qq.svg", "residuals.dat",
-                                      "residuals.gp", "residuals.svg"}));
+            (std::vector<std::string>{
+                "effects.dat", "effects.gp", "effects.svg", "qq.dat", "qq.gp",
+                "qq.svg", "residuals.dat", "residuals.gp", "residuals.svg"}));
   const struct {
     const char* name;
     const char* title;
@@ -469,20 +493,20 @@ TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
 
 TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
   writeStudy(memoryCache());
-  const RunResult r = runProgram(
-      {"/usr/bin/env", "PATH=" + dir.file("nothing"), VARANTO_BIN,
-       "--plot=figs", "--json=out.json", "design"},
-      dir.path());
+  const RunResult r =
+      runProgram({"/usr/bin/env", "PATH=" + dir.file("nothing"), VARANTO_BIN,
+                  "--plot=figs", "--json=out.json", "design"},
+                 dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, reference::analyse(memoryCache(), false, 1.860).report);
   EXPECT_EQ(r.err,
             "varanto: gnuplot is not on the PATH: install it (Debian package "
             "gnuplot-nox) to draw the figures; their scripts and data are in "
             "figs\nTerminated: No such file or directory\n");
-  EXPECT_EQ(listing(dir.file("figs")),
-            (std::vector<std::string>{"effects.dat", "effects.gp", "qq.dat",
-                                      "qq.gp", "residuals.dat",
-                                      "residuals.gp"}));
+  EXPECT_EQ(
+      listing(dir.file("figs")),
+      (std::vector<std::string>{"effects.dat", "effects.gp", "qq.dat", "qq.gp",
+                                "residuals.dat", "residuals.gp"}));
   EXPECT_TRUE(fileExists(dir.file("out.json")));
 
   // A gnuplot that fails.
@@ -509,16 +533,20 @@ TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"full disk", {"--json=/dev/full"},
+      {"full disk",
+       {"--json=/dev/full"},
        "varanto: /dev/full: cannot write the JSON file\n"
        "Terminated: No space left on device\n"},
-      {"missing directory", {"--csv=missing/out.csv"},
+      {"missing directory",
+       {"--csv=missing/out.csv"},
        "varanto: missing/out.csv: cannot open the CSV file\n"
        "Terminated: No such file or directory\n"},
-      {"plot directory is a file", {"--plot=plain"},
+      {"plot directory is a file",
+       {"--plot=plain"},
        "varanto: plain: cannot create the plot directory\n"
        "Terminated: Not a directory\n"},
-      {"plot directory under a file", {"--plot=plain/figs"},
+      {"plot directory under a file",
+       {"--plot=plain/figs"},
        "varanto: plain/figs: cannot create the plot directory\n"
        "Terminated: Not a directory\n"},
       {"all of them, each tried",
@@ -572,8 +600,7 @@ TEST_F(OutputsCliTest, MalformedOptionValuesAreUsageErrors) {
       EXPECT_NE(r.err, "");
     }
   }
-  EXPECT_EQ(listing(dir.path()),
-            (std::vector<std::string>{"data", "design"}));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"data", "design"}));
 }
 
 }  // namespace
