@@ -1,3 +1,4 @@
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "analysis/outputs.h"
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
@@ -34,6 +36,7 @@ struct Settings {
   bool verbose = false;
   bool id_valid = false;
   uint32_t id_run = 0;
+  OutputSettings outputs;
 };
 
 // The confidence level of -c: a number strictly between 0 and 1, the whole
@@ -68,11 +71,38 @@ int badValue(char letter, const char* value, const char* what) {
   return kStatusUsage;
 }
 
+int usageError() {
+  printUsage();
+  return kStatusUsage;
+}
+
+// The long options, which have no letter: getopt_long returns these.
+enum LongOption { kJson = 256, kCsv, kPlot, kExactT };
+
+// A long option's FILE or DIR; false, with a usage error written, when it
+// is empty.
+bool takeName(const char* option, std::string& name) {
+  if (*optarg == '\0') {
+    fprintf(stderr, "varanto: --%s needs a name\n", option);
+    return false;
+  }
+  name = optarg;
+  return true;
+}
+
 // Reads the options and the operand into `s`. Returns an exit status when
 // the process is to end (usage text printed), or kContinue.
 int readOptions(int argc, char** argv, Settings& s) {
+  static const option kLongOptions[] = {
+      {"json", required_argument, nullptr, kJson},
+      {"csv", required_argument, nullptr, kCsv},
+      {"plot", required_argument, nullptr, kPlot},
+      {"exact-t", no_argument, nullptr, kExactT},
+      {nullptr, 0, nullptr, 0}};
+  OutputSettings& out = s.outputs;
   int opt;
-  while ((opt = getopt(argc, argv, "hc:r:q:o:d:mn:v")) != -1) {
+  while ((opt = getopt_long(argc, argv, "hc:r:q:o:d:mn:v", kLongOptions,
+                            nullptr)) != -1) {
     switch (opt) {
       case 'h':
         printUsage();
@@ -110,6 +140,18 @@ int readOptions(int argc, char** argv, Settings& s) {
       case 'v':
         s.verbose = true;
         break;
+      case kJson:
+        if (!takeName("json", out.jsonFile)) return usageError();
+        break;
+      case kCsv:
+        if (!takeName("csv", out.csvFile)) return usageError();
+        break;
+      case kPlot:
+        if (!takeName("plot", out.plotDir)) return usageError();
+        break;
+      case kExactT:
+        out.results.exactT = true;
+        break;
       default:  // getopt has written its diagnostic
         printUsage();
         return kStatusUsage;
@@ -120,6 +162,17 @@ int readOptions(int argc, char** argv, Settings& s) {
     return kStatusUsage;
   }
   s.configFileName = argv[optind];
+  // Student's t has quantiles for levels strictly between 0 and 1 only.
+  if (out.results.exactT && !(s.cl > 0 && s.cl < 1)) {
+    fprintf(stderr,
+            "varanto: --exact-t needs a confidence level between 0 and 1, "
+            "not %g\n",
+            s.cl);
+    return usageError();
+  }
+  out.results.designFile = s.configFileName;
+  out.results.cl = s.cl;
+  if (s.id_valid) out.results.instance = s.id_run;
   return kContinue;
 }
 
@@ -149,10 +202,13 @@ void runSteps(config& cfg, const Settings& s) {
   cfg.compSquares(s.id_valid, s.id_run);
   currentStep = "printing the report";
   progress(s.verbose, "Print data...");
+  cfg.exactQuantile = s.outputs.results.exactT;
   cfg.printOutput(s.cl);
   currentStep = "writing the visual test files";
   progress(s.verbose, "Saving data for visual tests...");
   cfg.saveVerifyData(s.residualFile, s.quantileFile, s.id_valid, s.id_run);
+  currentStep = "writing the results beside the report";
+  writeOutputs(cfg, s.outputs);
 }
 
 // Ends a failed run: the cause on standard error, then the system error

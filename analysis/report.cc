@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "analysis/results.h"
 #include "analysis/varanto.h"
 #include "measurement/stat.h"
 
@@ -67,8 +68,11 @@ void config::printOutput(double cl) {
   // printed them: the quotient is rounded to float before its float root.
   const float se = sqrtf(static_cast<float>(sse / static_cast<double>(df)));
   const double sq = se / sqrtf(static_cast<float>(numEffects * r));
-  const double confInt =
-      t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df)) * sq;
+  const double t =
+      exactQuantile
+          ? exactStudentQuantile(cl, static_cast<double>(df))
+          : t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df));
+  const double confInt = t * sq;
 
   printf("%s:%f[+-%f]\n", respVar.c_str(), risp[0], confInt);
   // Main effects first, then the interactions of two factors, and so on;

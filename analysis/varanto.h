@@ -120,6 +120,9 @@ class config {
   savefile* save = nullptr;
   double sse = 0;
   double sst = 0;
+  // Set before printOutput: the report's t quantile is Student's computed
+  // exactly for the level and degrees of freedom, instead of the table's.
+  bool exactQuantile = false;
 
  private:
   // One experiment entry as read, before the table is built.

@@ -1,0 +1,360 @@
+#include "analysis/results.h"
+
+#include <algorithm>
+#include <bit>
+#include <boost/math/distributions/students_t.hpp>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Out-of-range arguments give NaN or infinity instead of an exception: the
+// callers check their arguments, and a result past double's range is no
+// reason to end the run.
+typedef boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::ignore_error>,
+    boost::math::policies::pole_error<boost::math::policies::ignore_error>,
+    boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
+    boost::math::policies::evaluation_error<
+        boost::math::policies::ignore_error>>
+    QuietPolicy;
+typedef boost::math::students_t_distribution<double, QuietPolicy> StudentT;
+
+// The level whose column the t table gives for `cl` (its bands).
+double tableLevel(double cl) {
+  if (cl <= 0.90) return 0.90;
+  if (cl <= 0.95) return 0.95;
+  if (cl <= 0.975) return 0.975;
+  return 0.99;
+}
+
+double median(std::vector<double> v) {
+  const size_t n = v.size();
+  std::sort(v.begin(), v.end());
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Columns of order 1 to k, each order in byte-wise name order, as the
+// report prints them; q0's column first.
+std::vector<uint32_t> reportOrder(const config& cfg) {
+  const uint32_t n = cfg.getNumColumns();
+  std::vector<std::pair<std::string, uint32_t>> named;
+  for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
+  std::stable_sort(named.begin(), named.end(),
+                   [](const auto& a, const auto& b) {
+                     const int oa = std::popcount(a.second);
+                     const int ob = std::popcount(b.second);
+                     return oa != ob ? oa < ob : a.first < b.first;
+                   });
+  std::vector<uint32_t> columns = {0};
+  for (const auto& entry : named) columns.push_back(entry.second);
+  return columns;
+}
+
+Quantile quantileFor(const ResultSettings& s, double df) {
+  if (s.exactT) return {exactStudentQuantile(s.cl, df), s.cl, df, "exact"};
+  const int tableDf = df > INT_MAX ? INT_MAX : static_cast<int>(df);
+  return {t_student(s.cl, tableDf), tableLevel(s.cl), df,
+          df > 30 ? "large-sample" : "table"};
+}
+
+// An effect that is not finite (the multiplicative model's log10 of a mean
+// of 0 or below) is judged neither way.
+void setSignificance(EffectResult& e, double line) {
+  if (std::isfinite(line) && std::isfinite(e.q)) {
+    e.significant = std::fabs(e.q) > line;
+  } else {
+    e.significant.reset();
+  }
+  if (!std::isfinite(e.q)) e.t = e.pValue = kNaN;
+}
+
+// The effects' half-widths, t statistics and p-values from s_e (r > 1), or
+// Lenth's method deciding significance (r = 1).
+void assessEffects(Results& res) {
+  const double hw = res.quantile.value * res.sq;
+  for (EffectResult& e : res.effects) {
+    e.halfWidth = hw;
+    e.lower = e.q - hw;
+    e.upper = e.q + hw;
+    e.t = e.q / res.sq;
+    e.pValue = studentPValue(e.t, static_cast<double>(res.errorDf));
+    if (!res.useLenth) setSignificance(e, hw);
+  }
+  if (!res.useLenth) return;
+
+  std::vector<double> q;
+  for (size_t j = 1; j < res.effects.size(); ++j) q.push_back(res.effects[j].q);
+  res.lenth = lenthPse(q);
+  const double df = static_cast<double>(q.size()) / 3;
+  ResultSettings exact = res.settings;
+  exact.exactT = true;
+  // A level the table would have rounded is rounded alike.
+  if (!res.settings.exactT) exact.cl = tableLevel(res.settings.cl);
+  res.lenthQuantile = quantileFor(exact, df);
+  res.lenthMargin = res.lenthQuantile.value * res.lenth.pse;
+  for (EffectResult& e : res.effects) {
+    e.t = e.q / res.lenth.pse;
+    e.pValue = studentPValue(e.t, df);
+    setSignificance(e, res.lenthMargin);
+  }
+}
+
+std::string modelName(bool logScale) {
+  return logScale ? "multiplicative" : "additive";
+}
+
+nlohmann::ordered_json number(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+nlohmann::ordered_json quantileJson(const Quantile& q) {
+  return {{"value", number(q.value)},
+          {"level", q.level},
+          {"df", q.df},
+          {"method", q.method}};
+}
+
+// A CSV field, quoted when it holds a separator, a quote or a line end.
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string csvNumber(double v) {
+  return std::isfinite(v) ? numberText(v) : "";
+}
+
+std::string csvBool(const std::optional<bool>& b) {
+  if (!b) return "";
+  return *b ? "true" : "false";
+}
+
+}  // namespace
+
+double exactStudentQuantile(double cl, double df) {
+  if (!(cl > 0 && cl < 1) || !(df > 0)) return kNaN;
+  return boost::math::quantile(
+      boost::math::complement(StudentT(df), (1 - cl) / 2));
+}
+
+double studentPValue(double t, double df) {
+  if (std::isnan(t) || !(df > 0)) return kNaN;
+  if (std::isinf(t)) return 0;
+  return 2 *
+         boost::math::cdf(boost::math::complement(StudentT(df), std::fabs(t)));
+}
+
+Lenth lenthPse(const std::vector<double>& q) {
+  const bool finite = std::all_of(q.begin(), q.end(),
+                                  [](double v) { return std::isfinite(v); });
+  if (q.empty() || !finite) return {kNaN, kNaN};
+  std::vector<double> magnitudes;
+  for (double v : q) magnitudes.push_back(std::fabs(v));
+  Lenth l;
+  l.s0 = 1.5 * median(magnitudes);
+  std::vector<double> small;
+  for (double m : magnitudes) {
+    if (m < 2.5 * l.s0) small.push_back(m);
+  }
+  // None is below 2.5 s0 only when s0 is 0: most effects are exactly 0.
+  l.pse = small.empty() ? 0 : 1.5 * median(small);
+  return l;
+}
+
+Results computeResults(config& cfg, const ResultSettings& settings) {
+  Results res;
+  res.settings = settings;
+  res.responseVariable = cfg.respVar;
+  res.logScale = cfg.getLogScale();
+  res.k = cfg.numPrFac;
+  for (uint32_t f = 0; f < res.k; ++f) res.factors.push_back(cfg.namePrFac[f]);
+  const uint32_t n = cfg.getNumColumns();
+  res.r = cfg.getRuns();
+  res.totalRuns = int64_t{n} * res.r;
+  res.errorDf = int64_t{n} * (res.r - 1);
+  res.sst = cfg.sst;
+  res.sse = cfg.sse;
+  res.se = std::sqrt(res.sse / static_cast<double>(res.errorDf));
+  res.sq = res.se / std::sqrt(static_cast<double>(res.totalRuns));
+  res.quantile = quantileFor(settings, static_cast<double>(res.errorDf));
+  res.errorsPercent = 100 * res.sse / res.sst;
+  res.useLenth = res.r <= 1;
+
+  std::vector<double> q(n);
+  for (uint32_t c = 0; c < n; ++c) q[c] = cfg.getEffect(c);
+  for (uint32_t c : reportOrder(cfg)) {
+    EffectResult e;
+    e.column = c;
+    e.name = cfg.getColumnName(c);
+    e.order = static_cast<uint32_t>(std::popcount(c));
+    e.q = q[c];
+    e.variationPercent = c == 0 ? kNaN : 100 * cfg.getSquare(c) / res.sst;
+    res.effects.push_back(e);
+  }
+  assessEffects(res);
+
+  // predicted[x]: the response the effects predict where the factors of x
+  // are at their low level, the sum over the columns c of (-1)^|c & x| q_c;
+  // the Walsh-Hadamard transform of q gives all 2^k sums in k 2^k steps.
+  std::vector<double> predicted = q;
+  for (uint32_t half = 1; half < n; half <<= 1) {
+    for (uint32_t x = 0; x < n; x += 2 * half) {
+      for (uint32_t y = x; y < x + half; ++y) {
+        const double a = predicted[y];
+        const double b = predicted[y + half];
+        predicted[y] = a + b;
+        predicted[y + half] = a - b;
+      }
+    }
+  }
+
+  // The mean response at an experiment, predicted by all 2^k effects, has
+  // the standard deviation s_e / sqrt(r): n_eff = 2^k r / (1 + 2^k - 1).
+  const double experimentHw =
+      res.quantile.value * res.se / std::sqrt(static_cast<double>(res.r));
+  for (uint32_t i = 0; i < n; ++i) {
+    ExperimentResult x;
+    x.file = cfg.getExperimentPath(i);
+    uint32_t low = 0;  // the factors at their low level
+    for (uint32_t f = 0; f < res.k; ++f) {
+      const int32_t sign = cfg.getSign(i, uint32_t{1} << f);
+      x.levels.push_back(sign);
+      if (sign < 0) low |= uint32_t{1} << f;
+    }
+    x.samples = cfg.getResponseSamples(i);
+    x.r = static_cast<uint32_t>(x.samples.size());
+    double sum = 0;
+    for (double y : x.samples) sum += y;
+    x.mean = sum / static_cast<double>(x.samples.size());
+    // Column c's sign here is the product of its factors' signs.
+    x.predicted = predicted[low];
+    x.halfWidth = experimentHw;
+    x.lower = x.predicted - experimentHw;
+    x.upper = x.predicted + experimentHw;
+    res.experiments.push_back(std::move(x));
+  }
+  return res;
+}
+
+double significanceLine(const Results& res) {
+  return res.useLenth ? res.lenthMargin : res.quantile.value * res.sq;
+}
+
+bool writeTextFile(const std::string& path, const std::string& what,
+                   const std::string& text, OutputFailure& failure) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    failure = {path + ": cannot open the " + what, errno != 0 ? errno : EIO};
+    return false;
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    failure = {path + ": cannot write the " + what, errno != 0 ? errno : EIO};
+    return false;
+  }
+  return true;
+}
+
+std::string numberText(double v) {
+  char buf[64];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+std::string jsonText(const Results& res) {
+  using Json = nlohmann::ordered_json;
+  const ResultSettings& s = res.settings;
+  Json lenth = nullptr;
+  if (res.useLenth) {
+    lenth = {{"s0", number(res.lenth.s0)},
+             {"pse", number(res.lenth.pse)},
+             {"t_quantile", quantileJson(res.lenthQuantile)},
+             {"margin_of_error", number(res.lenthMargin)}};
+  }
+  Json context = {
+      {"design_file", s.designFile},
+      {"response_variable", res.responseVariable},
+      {"instance", s.instance ? Json(*s.instance) : Json(nullptr)},
+      {"model", modelName(res.logScale)},
+      {"scale", res.logScale ? "log10" : "linear"},
+      {"k", res.k},
+      {"factors", res.factors},
+      {"r", res.r},
+      {"runs_total", res.totalRuns},
+      {"error_df", res.errorDf},
+      {"confidence_level", s.cl},
+      {"t_quantile", quantileJson(res.quantile)},
+      {"s_e", number(res.se)},
+      {"s_q", number(res.sq)},
+      {"sst", number(res.sst)},
+      {"sse", number(res.sse)},
+      {"significance", res.useLenth ? "lenth" : "confidence_interval"},
+      {"lenth", lenth}};
+
+  Json effects = Json::array();
+  for (const EffectResult& e : res.effects) {
+    effects.push_back({{"name", e.name},
+                       {"order", e.order},
+                       {"q", number(e.q)},
+                       {"half_width", number(e.halfWidth)},
+                       {"lower", number(e.lower)},
+                       {"upper", number(e.upper)},
+                       {"variation_percent", number(e.variationPercent)},
+                       {"t", number(e.t)},
+                       {"p_value", number(e.pValue)},
+                       {"significant",
+                        e.significant ? Json(*e.significant) : Json(nullptr)}});
+  }
+  Json experiments = Json::array();
+  for (const ExperimentResult& x : res.experiments) {
+    Json levels = Json::object();
+    for (size_t f = 0; f < x.levels.size(); ++f) {
+      levels[res.factors[f]] = x.levels[f];
+    }
+    experiments.push_back({{"file", x.file},
+                           {"levels", levels},
+                           {"r", x.r},
+                           {"mean_response", number(x.mean)},
+                           {"predicted_response", number(x.predicted)},
+                           {"ci_half_width", number(x.halfWidth)},
+                           {"ci_lower", number(x.lower)},
+                           {"ci_upper", number(x.upper)}});
+  }
+  const Json doc = {
+      {"context", context},
+      {"effects", effects},
+      {"errors", {{"variation_percent", number(res.errorsPercent)}}},
+      {"experiments", experiments}};
+  // Names come from the design file byte for byte; bytes that are not UTF-8
+  // are replaced rather than failing the document.
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string csvText(const Results& res) {
+  std::string text =
+      "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
+      "significant\n";
+  for (const EffectResult& e : res.effects) {
+    text += csvField(e.name) + "," + std::to_string(e.order) + "," +
+            csvNumber(e.q) + "," + csvNumber(e.halfWidth) + "," +
+            csvNumber(e.lower) + "," + csvNumber(e.upper) + "," +
+            csvNumber(e.variationPercent) + "," + csvNumber(e.t) + "," +
+            csvNumber(e.pValue) + "," + csvBool(e.significant) + "\n";
+  }
+  return text;
+}

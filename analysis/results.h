@@ -1,0 +1,130 @@
+#ifndef VARANTO_ANALYSIS_RESULTS_H_
+#define VARANTO_ANALYSIS_RESULTS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "analysis/varanto.h"
+
+// The numbers behind the outputs beside the report (JSON, CSV, figures),
+// computed from a finished analysis in double precision. A number that has
+// no finite value (every half-width that needs s_e when r = 1, a share when
+// SST = 0) is NaN here; the writers turn it into null or an empty field.
+
+// Quantile of Student's t at the two-sided level `cl` (a fraction) and `df`
+// degrees of freedom, any real df > 0; NaN when cl is not strictly between
+// 0 and 1 or df is not above 0.
+double exactStudentQuantile(double cl, double df);
+
+// Two-sided p-value of the statistic `t` under Student's t with `df` degrees
+// of freedom: 0 for an infinite t, NaN for a NaN t or df not above 0.
+double studentPValue(double t, double df);
+
+// Lenth's pseudo standard error of the effects `q` (the 2^k - 1 effects,
+// without q0): s0 = 1.5 median |q|, PSE = 1.5 median of the |q| below
+// 2.5 s0. NaN when `q` is empty or holds a number that is not finite; 0
+// when more than half the effects are 0.
+struct Lenth {
+  double s0 = 0;
+  double pse = 0;
+};
+Lenth lenthPse(const std::vector<double>& q);
+
+// What the analysis was run with, beyond what the design object holds.
+struct ResultSettings {
+  std::string designFile;
+  double cl = 0.9;
+  // The report's quantiles are exact (Student's t) rather than the table's.
+  bool exactT = false;
+  // The instance analysed (-n), when one was given.
+  std::optional<unsigned> instance;
+};
+
+// The t quantile that the half-widths use, and how it was obtained.
+struct Quantile {
+  double value = 0;
+  double level = 0;  // the two-sided level it is for
+  double df = 0;
+  std::string method;  // "table", "large-sample" or "exact"
+};
+
+struct EffectResult {
+  uint32_t column = 0;  // the factors' bits (config's column index)
+  std::string name;
+  uint32_t order = 0;  // number of factors; 0 for q0
+  double q = 0;
+  double halfWidth = 0;
+  double lower = 0;
+  double upper = 0;
+  double variationPercent = 0;  // NaN for q0
+  double t = 0;
+  double pValue = 0;
+  std::optional<bool> significant;  // none when it cannot be decided
+};
+
+struct ExperimentResult {
+  std::string file;
+  std::vector<int32_t> levels;  // sign of each factor, in declared order
+  uint32_t r = 0;               // the experiment's own sample count
+  double mean = 0;
+  double predicted = 0;
+  double halfWidth = 0;
+  double lower = 0;
+  double upper = 0;
+  std::vector<double> samples;  // on the effects' scale
+};
+
+struct Results {
+  ResultSettings settings;
+  std::string responseVariable;
+  bool logScale = false;
+  uint32_t k = 0;
+  std::vector<std::string> factors;
+  int64_t r = 0;
+  int64_t totalRuns = 0;  // 2^k r
+  int64_t errorDf = 0;    // 2^k (r - 1)
+  Quantile quantile;
+  double se = 0;  // s_e, in double precision
+  double sq = 0;  // s_q = s_e / sqrt(2^k r)
+  double sst = 0;
+  double sse = 0;
+  double errorsPercent = 0;
+  // Lenth's method decides significance (r = 1).
+  bool useLenth = false;
+  Lenth lenth;
+  Quantile lenthQuantile;
+  double lenthMargin = 0;
+  // q0 first, then the effects as the report lists them: by order, then
+  // by name.
+  std::vector<EffectResult> effects;
+  std::vector<ExperimentResult> experiments;
+};
+
+// Reads the results of `cfg`, on which compSquares has run.
+Results computeResults(config& cfg, const ResultSettings& settings);
+
+// The half-width that decides significance and draws the Pareto chart's
+// line: the confidence interval's, or Lenth's margin of error.
+double significanceLine(const Results& results);
+
+// A failed output: what to say (naming the file) and the system error.
+struct OutputFailure {
+  std::string cause;
+  int err = 0;
+};
+
+// Replaces the file at `path` with `text`; false, with `failure` set, when
+// it cannot be written whole. `what` names the file's role in the message.
+bool writeTextFile(const std::string& path, const std::string& what,
+                   const std::string& text, OutputFailure& failure);
+
+std::string jsonText(const Results& results);
+std::string csvText(const Results& results);
+
+// A number as the shortest text that reads back as the same double.
+std::string numberText(double v);
+
+#endif  // VARANTO_ANALYSIS_RESULTS_H_

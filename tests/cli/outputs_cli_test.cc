@@ -1,0 +1,606 @@
+#include <sys/stat.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "measurement/run_record.h"
+#include "tests/analysis/reference_analysis.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using reference::Study;
+using testing_support::fileExists;
+using testing_support::listing;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// The textbook's 2^2 3 memory-cache study (factor memory = A, cache = B).
+// Its figures: q0 = 41, q_memory = 21.5, q_cache = 9.5, q_memory*cache = 5;
+// SST = 7032, SSE = 102, shares 78.9, 15.4, 4.3 and 1.45 %;
+// s_e = sqrt(102 / 8) = 3.5707, s_q = s_e / sqrt(12) = 1.0308, 90 %
+// half-width t[0.95; 8] x s_q = 1.86 x 1.0308 = 1.92.
+Study memoryCache() {
+  return {"perf",
+          {"memory", "cache"},
+          {{"a0b0.sav", 0, {15, 18, 12}},
+           {"a1b0.sav", 1, {45, 48, 51}},
+           {"a0b1.sav", 2, {25, 28, 19}},
+           {"a1b1.sav", 3, {75, 75, 81}}}};
+}
+
+// An unreplicated 2^3 study (responses from q0 = 50, A = 10, B = -6,
+// C = 0.5, A*B = 2.5, A*C = -0.8, B*C = 0.3, A*B*C = 1.2: Lenth's PSE is
+// 1.2, see tests/analysis/results_test.cc). Its response variable holds
+// every character the outputs must quote: ' for gnuplot, , and " for CSV
+// and JSON, & and < for the SVG.
+Study unreplicated() {
+  Study s{"it's,\"a&b<c\"", {"A", "B", "C"}, {}};
+  const double y[8] = {46.3, 65.3, 31.1, 55.3, 50.7, 61.7, 31.9, 57.7};
+  for (uint32_t levels = 0; levels < 8; ++levels) {
+    s.experiments.push_back(
+        {"e" + std::to_string(levels) + ".sav", levels, {y[levels]}});
+  }
+  return s;
+}
+
+// The part of an SVG that gnuplot draws for plot `n` of its plot command.
+std::string plotGroup(const std::string& svg, int n) {
+  const std::string open = "<g id=\"gnuplot_plot_" + std::to_string(n) + "\"";
+  const size_t begin = svg.find(open);
+  if (begin == std::string::npos) return "";
+  const size_t end =
+      svg.find("<g id=\"gnuplot_plot_" + std::to_string(n + 1) + "\"", begin);
+  return svg.substr(begin, end == std::string::npos ? end : end - begin);
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+  // Fields are split on commas outside double quotes; "" inside quotes is
+  // one quote.
+  std::vector<std::vector<std::string>> rows(1, std::vector<std::string>(1));
+  bool inQuotes = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inQuotes) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        rows.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        inQuotes = false;
+      } else {
+        rows.back().back() += c;
+      }
+    } else if (c == '"') {
+      inQuotes = true;
+    } else if (c == ',') {
+      rows.back().emplace_back();
+    } else if (c == '\n') {
+      rows.emplace_back(1);
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  rows.pop_back();  // after the last line end
+  return rows;
+}
+
+class OutputsCliTest : public testing::Test {
+ protected:
+  // The design file "design" and one run file per experiment under "data",
+  // one run record per sample.
+  void writeStudy(const Study& s) {
+    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
+    writeFile(dir.file("design"), s.designFile("data"));
+    for (const reference::Experiment& e : s.experiments) {
+      std::string bytes;
+      for (size_t j = 0; j < e.samples.size(); ++j) {
+        RunRecordWriter(static_cast<uint32_t>(j + 1))
+            .addAvg(s.respVar, {{0, e.samples[j]}})
+            .appendTo(bytes);
+      }
+      writeFile(dir.file("data/" + e.file), bytes);
+    }
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), VARANTO_BIN);
+    return runProgram(args, dir.path());
+  }
+
+  json readJson(const std::string& name) {
+    return json::parse(readFile(dir.file(name)));
+  }
+
+  TempDir dir;
+};
+
+// Every documented field, with its type: "n" number, "n?" number or null,
+// "i" integer, "s" string, "b?" boolean or null, "a" array, "o" object, "o?"
+// object or null.
+struct Field {
+  const char* pointer;
+  const char* type;
+};
+const Field kContextFields[] = {{"/context/design_file", "s"},
+                                {"/context/response_variable", "s"},
+                                {"/context/model", "s"},
+                                {"/context/scale", "s"},
+                                {"/context/k", "i"},
+                                {"/context/factors", "a"},
+                                {"/context/r", "i"},
+                                {"/context/runs_total", "i"},
+                                {"/context/error_df", "i"},
+                                {"/context/confidence_level", "n"},
+                                {"/context/t_quantile/value", "n?"},
+                                {"/context/t_quantile/level", "n"},
+                                {"/context/t_quantile/df", "n"},
+                                {"/context/t_quantile/method", "s"},
+                                {"/context/s_e", "n?"},
+                                {"/context/s_q", "n?"},
+                                {"/context/sst", "n?"},
+                                {"/context/sse", "n?"},
+                                {"/context/significance", "s"},
+                                {"/context/lenth", "o?"},
+                                {"/errors/variation_percent", "n?"},
+                                {"/effects", "a"},
+                                {"/experiments", "a"}};
+const Field kEffectFields[] = {{"/name", "s"},
+                               {"/order", "i"},
+                               {"/q", "n?"},
+                               {"/half_width", "n?"},
+                               {"/lower", "n?"},
+                               {"/upper", "n?"},
+                               {"/variation_percent", "n?"},
+                               {"/t", "n?"},
+                               {"/p_value", "n?"},
+                               {"/significant", "b?"}};
+const Field kExperimentFields[] = {{"/file", "s"},
+                                   {"/levels", "o"},
+                                   {"/r", "i"},
+                                   {"/mean_response", "n?"},
+                                   {"/predicted_response", "n?"},
+                                   {"/ci_half_width", "n?"},
+                                   {"/ci_lower", "n?"},
+                                   {"/ci_upper", "n?"}};
+const Field kLenthFields[] = {{"/s0", "n?"},
+                              {"/pse", "n?"},
+                              {"/t_quantile/value", "n?"},
+                              {"/t_quantile/df", "n"},
+                              {"/margin_of_error", "n?"}};
+
+bool hasType(const json& v, const std::string& type) {
+  const bool orNull = type.back() == '?';
+  if (orNull && v.is_null()) return true;
+  switch (type[0]) {
+    case 'n':
+      return v.is_number();
+    case 'i':
+      return v.is_number_integer();
+    case 's':
+      return v.is_string();
+    case 'b':
+      return v.is_boolean();
+    case 'a':
+      return v.is_array();
+    case 'o':
+      return v.is_object();
+  }
+  return false;
+}
+
+template <size_t N>
+void checkFields(const json& doc, const Field (&fields)[N],
+                 const std::string& where) {
+  for (const Field& f : fields) {
+    SCOPED_TRACE(where + f.pointer);
+    const json::json_pointer p(f.pointer);
+    ASSERT_TRUE(doc.contains(p));
+    EXPECT_TRUE(hasType(doc.at(p), f.type)) << doc.at(p).dump();
+  }
+}
+
+void checkSchema(const json& doc) {
+  checkFields(doc, kContextFields, "");
+  for (const json& e : doc["effects"]) checkFields(e, kEffectFields, "effect");
+  for (const json& x : doc["experiments"]) {
+    checkFields(x, kExperimentFields, "experiment");
+    for (const json& level : x["levels"]) {
+      EXPECT_TRUE(level == 1 || level == -1) << level;
+    }
+  }
+  if (!doc["context"]["lenth"].is_null()) {
+    checkFields(doc["context"]["lenth"], kLenthFields, "lenth");
+  }
+}
+
+TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
+  const Study s = memoryCache();
+  writeStudy(s);
+  const RunResult plain = run({"design"});
+  const RunResult r = run({"--json=out.json", "--csv", "out.csv", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, plain.out);  // the report does not change
+  EXPECT_EQ(r.out, reference::analyse(s, false, 1.860).report);
+
+  const json doc = readJson("out.json");
+  checkSchema(doc);
+  const json& c = doc["context"];
+  EXPECT_EQ(c["design_file"], "design");
+  EXPECT_EQ(c["response_variable"], "perf");
+  EXPECT_TRUE(c["instance"].is_null());
+  EXPECT_EQ(c["model"], "additive");
+  EXPECT_EQ(c["k"], 2);
+  EXPECT_EQ(c["factors"], json({"memory", "cache"}));
+  EXPECT_EQ(c["r"], 3);
+  EXPECT_EQ(c["runs_total"], 12);
+  EXPECT_EQ(c["error_df"], 8);
+  EXPECT_EQ(c["confidence_level"], 0.9);
+  EXPECT_EQ(c["t_quantile"]["value"], 1.86);
+  EXPECT_EQ(c["t_quantile"]["method"], "table");
+  EXPECT_EQ(c["sst"], 7032);
+  EXPECT_EQ(c["sse"], 102);
+  EXPECT_NEAR(c["s_e"].get<double>(), 3.5707, 5e-5);
+  EXPECT_NEAR(c["s_q"].get<double>(), 1.0308, 5e-5);
+  EXPECT_EQ(c["significance"], "confidence_interval");
+  EXPECT_TRUE(c["lenth"].is_null());
+  EXPECT_NEAR(doc["errors"]["variation_percent"].get<double>(), 1.45, 0.005);
+
+  const struct {
+    const char* name;
+    int order;
+    double q;
+    double percent;  // NaN: null
+  } effects[] = {{"perf", 0, 41, NAN},
+                 {"cache", 1, 9.5, 15.4},
+                 {"memory", 1, 21.5, 78.9},
+                 {"memory*cache", 2, 5, 4.3}};
+  const auto rows = csvRows(readFile(dir.file("out.csv")));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{
+                         "name", "order", "q", "half_width", "lower", "upper",
+                         "variation_percent", "t", "p_value", "significant"}));
+  ASSERT_EQ(doc["effects"].size(), 4u);
+  for (size_t j = 0; j < 4; ++j) {
+    SCOPED_TRACE(effects[j].name);
+    const json& e = doc["effects"][j];
+    EXPECT_EQ(e["name"], effects[j].name);
+    EXPECT_EQ(e["order"], effects[j].order);
+    EXPECT_EQ(e["q"], effects[j].q);
+    EXPECT_NEAR(e["half_width"].get<double>(), 1.92, 0.005);
+    EXPECT_EQ(e["lower"].get<double>(),
+              e["q"].get<double>() - e["half_width"].get<double>());
+    if (std::isnan(effects[j].percent)) {
+      EXPECT_TRUE(e["variation_percent"].is_null());
+    } else {
+      EXPECT_NEAR(e["variation_percent"].get<double>(), effects[j].percent,
+                  0.05);
+    }
+    EXPECT_EQ(e["significant"], true);
+    // The CSV row holds the JSON's values, null as an empty field, each
+    // number reading back as the same double.
+    const std::vector<std::string>& row = rows[j + 1];
+    ASSERT_EQ(row.size(), 10u);
+    const char* keys[] = {"name",
+                          "order",
+                          "q",
+                          "half_width",
+                          "lower",
+                          "upper",
+                          "variation_percent",
+                          "t",
+                          "p_value",
+                          "significant"};
+    for (size_t f = 0; f < 10; ++f) {
+      SCOPED_TRACE(keys[f]);
+      const json& v = e[keys[f]];
+      if (v.is_null()) {
+        EXPECT_EQ(row[f], "");
+      } else if (v.is_string()) {
+        EXPECT_EQ(row[f], v.get<std::string>());
+      } else if (v.is_boolean()) {
+        EXPECT_EQ(row[f], v.get<bool>() ? "true" : "false");
+      } else {
+        EXPECT_EQ(std::stod(row[f]), v.get<double>());
+      }
+    }
+  }
+  // memory*cache: t = 5 / 1.0308 = 4.85, between t[0.995; 8] = 3.355 and
+  // t[0.9995; 8] = 5.041 of the published table.
+  EXPECT_GT(doc["effects"][3]["p_value"].get<double>(), 0.001);
+  EXPECT_LT(doc["effects"][3]["p_value"].get<double>(), 0.01);
+
+  const double means[] = {15, 48, 24, 77};
+  const json& xs = doc["experiments"];
+  ASSERT_EQ(xs.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(xs[i]["file"], "data/" + s.experiments[i].file);
+    EXPECT_EQ(xs[i]["r"], 3);
+    EXPECT_EQ(xs[i]["mean_response"], means[i]);
+    EXPECT_NEAR(xs[i]["predicted_response"].get<double>(), means[i], 1e-12);
+    // 1.86 x s_e / sqrt(3)
+    EXPECT_NEAR(xs[i]["ci_half_width"].get<double>(), 3.8345, 5e-5);
+  }
+  EXPECT_EQ(xs[1]["levels"], json({{"memory", 1}, {"cache", -1}}));
+}
+
+TEST_F(OutputsCliTest, UnreplicatedStudyIsJudgedByLenthsMethod) {
+  const Study s = unreplicated();
+  writeStudy(s);
+  const RunResult plain = run({"design"});
+  const RunResult r = run({"--json=out.json", "--csv=out.csv", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, plain.out);
+  const json doc = readJson("out.json");
+  checkSchema(doc);
+  const json& c = doc["context"];
+  EXPECT_EQ(c["response_variable"], s.respVar);
+  EXPECT_EQ(c["error_df"], 0);
+  EXPECT_TRUE(c["s_e"].is_null());
+  EXPECT_TRUE(c["t_quantile"]["value"].is_null());
+  EXPECT_EQ(c["significance"], "lenth");
+  EXPECT_NEAR(c["lenth"]["s0"].get<double>(), 1.8, 1e-12);
+  EXPECT_NEAR(c["lenth"]["pse"].get<double>(), 1.2, 1e-12);
+  EXPECT_EQ(c["lenth"]["t_quantile"]["df"], 7.0 / 3);
+  EXPECT_EQ(c["lenth"]["t_quantile"]["level"], 0.9);
+  // Between t[0.95; 3] = 2.353 and t[0.95; 2] = 2.920, times 1.2.
+  const double margin = c["lenth"]["margin_of_error"].get<double>();
+  EXPECT_GT(margin, 2.353 * 1.2);
+  EXPECT_LT(margin, 2.920 * 1.2);
+
+  const auto rows = csvRows(readFile(dir.file("out.csv")));
+  ASSERT_EQ(rows.size(), 9u);
+  for (size_t j = 0; j < 8; ++j) {
+    const json& e = doc["effects"][j];
+    SCOPED_TRACE(e["name"].get<std::string>());
+    EXPECT_TRUE(e["half_width"].is_null());
+    const bool big = std::fabs(e["q"].get<double>()) > margin;
+    EXPECT_EQ(e["significant"], big);
+    EXPECT_EQ(rows[j + 1][0], e["name"].get<std::string>());
+    EXPECT_EQ(rows[j + 1][3], "");  // half_width
+    EXPECT_EQ(rows[j + 1][9], big ? "true" : "false");
+  }
+  EXPECT_EQ(doc["effects"][1]["name"], "A");
+  EXPECT_EQ(doc["effects"][1]["significant"], true);
+  EXPECT_EQ(doc["effects"][4]["name"], "A*B");
+  EXPECT_EQ(doc["effects"][4]["significant"], false);
+  EXPECT_TRUE(doc["experiments"][0]["ci_half_width"].is_null());
+}
+
+TEST_F(OutputsCliTest, ExactTUsesStudentsQuantileInEveryOutput) {
+  const Study s = memoryCache();
+  writeStudy(s);
+  const RunResult r =
+      run({"--exact-t", "-c", "0.9", "--json=out.json", "design"});
+  EXPECT_EQ(r.status, 0);
+  // t[0.95; 8] = 1.859548 to six decimals, instead of the table's 1.860.
+  EXPECT_EQ(r.out, reference::analyse(s, false, 1.8595480375).report);
+  const json doc = readJson("out.json");
+  EXPECT_EQ(doc["context"]["t_quantile"]["method"], "exact");
+  EXPECT_NEAR(doc["context"]["t_quantile"]["value"].get<double>(), 1.859548,
+              5e-7);
+}
+
+TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
+  const Study s = memoryCache();
+  writeStudy(s);
+  const RunResult r = run({"--plot=figs", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(listing(dir.file("figs")),
+            (std::vector<std::string>{
+                "effects.dat", "effects.gp", "effects.svg", "qq.dat", "qq.gp",
+                "qq.svg", "residuals.dat", "residuals.gp", "residuals.svg"}));
+  const struct {
+    const char* name;
+    const char* title;
+    const char* xlabel;
+    const char* ylabel;
+    const char* mark;  // how gnuplot draws one bar or point
+    // One per effect or sample in the first plot's group, plus the key's
+    // sample where gnuplot draws it there (an opaque key, as in qq.svg, is
+    // drawn again after the plots, in groups of its own).
+    size_t marks;
+  } figures[] = {
+      {"effects", "Pareto chart of the effects on perf", "effect", "|q|",
+       "<polygon", 3 + 1},
+      {"residuals", "Residuals of perf against the predicted response",
+       "predicted response", "residual", "<use xlink:href='#gpPt6'", 12},
+      {"qq", "Normal Q-Q plot of the residuals of perf", "normal quantile",
+       "residual", "<use xlink:href='#gpPt6'", 12},
+  };
+  for (const auto& f : figures) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.file(std::string("figs/") + f.name + ".svg");
+    const RunResult lint = runProgram({"/usr/bin/xmllint", "--noout", path});
+    EXPECT_EQ(lint.status, 0) << lint.err;
+    const std::string svg = readFile(path);
+    EXPECT_NE(svg.find(std::string("<text>") + f.title + "</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find(std::string("<text>") + f.xlabel + "</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find(std::string("<text>") + f.ylabel + "</text>"),
+              std::string::npos);
+    EXPECT_EQ(count(plotGroup(svg, 1), f.mark), f.marks);
+  }
+  // One gnuplot draws the three figures in turn: the Pareto chart's own
+  // tic labels must not replace the residual plot's numbered axis (15 to 77).
+  EXPECT_NE(readFile(dir.file("figs/residuals.svg")).find("<text> 40</text>"),
+            std::string::npos);
+  // The significance line is the 90 % half-width, 1.86 x 1.0308 = 1.92.
+  const std::string script = readFile(dir.file("figs/effects.gp"));
+  EXPECT_NE(script.find("1.917"), std::string::npos) << script;
+  EXPECT_NE(script.find("confidence interval half-width (90 %)"),
+            std::string::npos);
+  // The bars in descending order of |q|: memory, cache, memory*cache.
+  EXPECT_NE(script.find("('memory' 1, 'cache' 2, 'memory*cache' 3)"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
+  Study s{"thr", {"a", "b", "c", "d", "e", "f"}, {}};
+  for (uint32_t levels = 0; levels < 64; ++levels) {
+    const double y = 100 + 7 * (levels & 1) + 0.1 * levels;
+    s.experiments.push_back(
+        {"e" + std::to_string(levels) + ".sav", levels, {y, y + 1}});
+  }
+  writeStudy(s);
+  EXPECT_EQ(run({"--plot=figs", "design"}).status, 0);
+  const std::string svg = readFile(dir.file("figs/effects.svg"));
+  EXPECT_NE(svg.find("<text>Pareto chart of the effects on thr (the 40 "
+                     "largest of 63)</text>"),
+            std::string::npos);
+  EXPECT_EQ(count(plotGroup(svg, 1), "<polygon"), 40u + 1);
+  // The data hold every effect, after the 63 comment lines naming them.
+  EXPECT_EQ(count(readFile(dir.file("figs/effects.dat")), "\n"), 1u + 63 + 63);
+}
+
+TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
+  const Study s = unreplicated();
+  writeStudy(s);
+  const RunResult r = run({"--plot=figs", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* name : {"effects", "residuals", "qq"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(std::string("figs/") + name + ".svg");
+    EXPECT_EQ(runProgram({"/usr/bin/xmllint", "--noout", path}).status, 0);
+    EXPECT_NE(readFile(path).find("it's,\"a&amp;b&lt;c\""), std::string::npos);
+  }
+  const std::string effects = readFile(dir.file("figs/effects.svg"));
+  EXPECT_EQ(count(plotGroup(effects, 1), "<polygon"), 7u + 1);
+  EXPECT_NE(effects.find("<text>Lenth's margin of error (90 %)</text>"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
+  writeStudy(memoryCache());
+  const RunResult r =
+      runProgram({"/usr/bin/env", "PATH=" + dir.file("nothing"), VARANTO_BIN,
+                  "--plot=figs", "--json=out.json", "design"},
+                 dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, reference::analyse(memoryCache(), false, 1.860).report);
+  EXPECT_EQ(r.err,
+            "varanto: gnuplot is not on the PATH: install it (Debian package "
+            "gnuplot-nox) to draw the figures; their scripts and data are in "
+            "figs\nTerminated: No such file or directory\n");
+  EXPECT_EQ(
+      listing(dir.file("figs")),
+      (std::vector<std::string>{"effects.dat", "effects.gp", "qq.dat", "qq.gp",
+                                "residuals.dat", "residuals.gp"}));
+  EXPECT_TRUE(fileExists(dir.file("out.json")));
+
+  // A gnuplot that fails.
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  writeFile(dir.file("bin/gnuplot"), "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(chmod(dir.file("bin/gnuplot").c_str(), 0755), 0);
+  const RunResult failed =
+      runProgram({"/usr/bin/env", "PATH=" + dir.file("bin"), VARANTO_BIN,
+                  "--plot=figs", "design"},
+                 dir.path());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "varanto: figs: gnuplot failed to draw the figures (exit status "
+            "3)\nTerminated: Input/output error\n");
+}
+
+TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
+  writeStudy(memoryCache());
+  writeFile(dir.file("plain"), "");
+  const std::string report =
+      reference::analyse(memoryCache(), false, 1.860).report;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"full disk",
+       {"--json=/dev/full"},
+       "varanto: /dev/full: cannot write the JSON file\n"
+       "Terminated: No space left on device\n"},
+      {"missing directory",
+       {"--csv=missing/out.csv"},
+       "varanto: missing/out.csv: cannot open the CSV file\n"
+       "Terminated: No such file or directory\n"},
+      {"plot directory is a file",
+       {"--plot=plain"},
+       "varanto: plain: cannot create the plot directory\n"
+       "Terminated: Not a directory\n"},
+      {"plot directory under a file",
+       {"--plot=plain/figs"},
+       "varanto: plain/figs: cannot create the plot directory\n"
+       "Terminated: Not a directory\n"},
+      {"all of them, each tried",
+       {"--json=/dev/full", "--csv=missing/out.csv", "--plot=plain"},
+       "varanto: /dev/full: cannot write the JSON file: No space left on "
+       "device\n"
+       "varanto: missing/out.csv: cannot open the CSV file: No such file or "
+       "directory\n"
+       "varanto: plain: cannot create the plot directory\n"
+       "Terminated: Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("design");
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A failing output does not keep the others from being written.
+  const RunResult r = run({"--json=/dev/full", "--csv=out.csv", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(csvRows(readFile(dir.file("out.csv"))).size(), 5u);
+}
+
+TEST_F(OutputsCliTest, MalformedOptionValuesAreUsageErrors) {
+  writeStudy(memoryCache());
+  const RunResult usage = run({});
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--json=", "design"}, "varanto: --json needs a name\n"},
+      {{"--csv=", "design"}, "varanto: --csv needs a name\n"},
+      {{"--plot", "", "design"}, "varanto: --plot needs a name\n"},
+      {{"-c", "1.5", "--exact-t", "design"},
+       "varanto: --exact-t needs a confidence level between 0 and 1, not "
+       "1.5\n"},
+      {{"--exact-t=yes", "design"}, ""},  // getopt's own diagnostic
+      {{"design", "--json"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, usage.out);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_NE(r.err, "");
+    }
+  }
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"data", "design"}));
+}
+
+}  // namespace
