@@ -6,6 +6,8 @@
 //   list     the listing of a measure configuration file
 //   report   the listing and the measure report files of a saved run data file
 //   repair   repairs a damaged saved run data file
+//   study    runs a whole study (runs/study.h)
+//   status   what a study has saved so far
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
 // error, 3 for check: not precise enough yet.
@@ -27,6 +29,7 @@
 #include "measurement/input.h"
 #include "measurement/measure.h"
 #include "measurement/memory_limit.h"
+#include "runs/study.h"
 
 namespace {
 
@@ -43,7 +46,10 @@ void printUsage() {
       "varanto-runs check path_conf_file\n"
       "varanto-runs list path_conf_file\n"
       "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
-      "varanto-runs repair savefile\n"
+      "varanto-runs repair savefile\n",
+      stdout);
+  std::fputs(kStudyUsage, stdout);
+  std::fputs(
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
       "-t text     first field of the report file lines (default = savefile)\n"
@@ -316,6 +322,8 @@ int run(int argc, char** argv) {
   if (command == "list") return list(argc - 1, argv + 1);
   if (command == "report") return report(argc - 1, argv + 1);
   if (command == "repair") return repair(argc - 1, argv + 1);
+  if (command == "study") return studyCommand(argc - 1, argv + 1);
+  if (command == "status") return statusCommand(argc - 1, argv + 1);
   if (command == "-h") {
     printUsage();
     return kSuccess;
