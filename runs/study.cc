@@ -262,11 +262,20 @@ std::string lastLines(const std::string& path, int lines) {
   std::string tail((std::istreambuf_iterator<char>(in)),
                    std::istreambuf_iterator<char>());
   while (!tail.empty() && tail.back() == '\n') tail.pop_back();
-  size_t at = tail.size();
-  for (int n = 0; n < lines && at != std::string::npos && at > 0; ++n) {
-    at = tail.rfind('\n', at - 1);
+  // The start of the last `lines` lines: after the lines-th line end from
+  // the back, or the whole tail when it has fewer.
+  size_t start = 0;
+  size_t end = tail.size();
+  for (int n = 0; n < lines && end > 0; ++n) {
+    const size_t nl = tail.rfind('\n', end - 1);
+    if (nl == std::string::npos) {
+      start = 0;
+      break;
+    }
+    start = nl + 1;
+    end = nl;
   }
-  return at == std::string::npos ? tail : tail.substr(at + 1);
+  return tail.substr(start);
 }
 
 // ---------------------------------------------------------------------------
