@@ -800,7 +800,9 @@ int studyCommand(int argc, char** argv) {
   const int stopFd = installStopHandlers();
   StudyStore store(study, conf);
   Runner runner(study, conf, store, settings, stopFd);
-  return runner.run();
+  const int ended = runner.run();
+  store.compact();
+  return ended;
 }
 
 int statusCommand(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <sstream>
 
@@ -22,6 +23,8 @@ const char kKeyFile[] = "study.key";
 const char kLockFile[] = "lock";
 const char kDesignFile[] = "design.txt";
 const char kWorkDir[] = "work";
+// Side file size above which the runs moved out of it are dropped.
+constexpr uint64_t kCompactAt = 4 << 20;
 const char kKeyHead[] = "# varanto-runs study key: the study that made this directory";
 
 [[noreturn]] void failSystem(const std::string& path, const std::string& what) {
@@ -72,15 +75,16 @@ void replaceFile(const std::string& dir, const std::string& path,
   syncDir(dir);
 }
 
-// Appends `bytes` to the file open as `fd` and syncs it. On a failure the
-// file is cut back to where it ended, so that no part of the bytes stays
-// behind to spoil the next append.
-void appendDurably(int fd, const std::string& bytes, const std::string& path) {
+// Appends `bytes` to the file open as `fd` in one write, as the run
+// collection appends a record: a reader, or the runner started again after
+// a kill, finds the whole bytes or none of them. On a failure the file is
+// cut back to where it ended, so that no part of the bytes stays behind to
+// spoil the next append.
+void appendWhole(int fd, const std::string& bytes, const std::string& path) {
   const off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) failSystem(path, "cannot seek");
   try {
     writeAll(fd, bytes, path);
-    if (::fdatasync(fd) != 0) failSystem(path, "cannot sync");
   } catch (...) {
     const int err = errno;
     if (::ftruncate(fd, end) == 0) ::fdatasync(fd);
@@ -346,7 +350,7 @@ void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
 
 void StudyStore::loadSideFile(bool readOnly) {
   if (!exists(sidePath)) {
-    if (!readOnly) rewriteSideFile();
+    if (!readOnly) compact();
     return;
   }
   const std::string bytes = readWhole(sidePath);
@@ -397,7 +401,13 @@ void StudyStore::loadSideFile(bool readOnly) {
                     std::to_string(at) + " removed; the damaged file is in " +
                     sidePath + ".old");
   }
-  if (!readOnly) rewriteSideFile();
+  // Runs already in their experiment file wait for nothing.
+  for (auto& e : exps) {
+    for (auto it = e->pending.begin(); it != e->pending.end();) {
+      it = e->held.count(it->first) != 0 ? e->pending.erase(it) : std::next(it);
+    }
+  }
+  if (!readOnly) compact();
 }
 
 bool StudyStore::roundComplete(uint32_t seed) const {
@@ -410,7 +420,9 @@ bool StudyStore::roundComplete(uint32_t seed) const {
 bool StudyStore::moveNextRound() {
   if (rounds == UINT32_MAX || !roundComplete(rounds + 1)) return false;
   const uint32_t seed = rounds + 1;
-  bool changed = false;
+  // The round's runs are on disk in the side file before they are copied:
+  // a power failure then loses at most the rounds still being run.
+  if (sideFd >= 0 && ::fdatasync(sideFd) != 0) failSystem(sidePath, "cannot sync");
   for (auto& e : exps) {
     const auto it = e->pending.find(seed);
     if (e->held.count(seed) == 0) {
@@ -418,7 +430,7 @@ bool StudyStore::moveNextRound() {
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd < 0) failSystem(e->path, "cannot open for appending");
       try {
-        appendDurably(fd, it->second, e->path);
+        appendWhole(fd, it->second, e->path);
       } catch (...) {
         ::close(fd);
         throw;
@@ -432,14 +444,29 @@ bool StudyStore::moveNextRound() {
       }
       e->held.insert(seed);
     }
-    if (it != e->pending.end()) {
-      e->pending.erase(it);
-      changed = true;
-    }
+    if (it != e->pending.end()) e->pending.erase(it);
   }
   ++rounds;
-  if (changed) rewriteSideFile();
+  // The side file keeps the runs moved until it is compacted: one sync per
+  // experiment file then, rather than one per run moved.
+  if (sideSize > kCompactAt) compact();
   return true;
+}
+
+void StudyStore::compact() {
+  for (const auto& e : exps) {
+    const int fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      failSystem(e->path, "cannot open");
+    }
+    const int rc = ::fdatasync(fd);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    if (rc != 0) failSystem(e->path, "cannot sync");
+  }
+  rewriteSideFile();
 }
 
 void StudyStore::rewriteSideFile() {
@@ -460,6 +487,7 @@ void StudyStore::rewriteSideFile() {
     sideFd = -1;
   }
   replaceFile(dir, sidePath, bytes);
+  sideSize = bytes.size();
   sideFd = ::open(sidePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (sideFd < 0) failSystem(sidePath, "cannot open for appending");
 }
@@ -469,7 +497,8 @@ void StudyStore::appendSideFrame(const Experiment& e,
   std::string frame;
   putU32(frame, e.index);
   frame += record;
-  appendDurably(sideFd, frame, sidePath);
+  appendWhole(sideFd, frame, sidePath);
+  sideSize += frame.size();
 }
 
 void StudyStore::saveRun(Experiment& e, uint32_t seed,

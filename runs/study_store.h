@@ -40,17 +40,20 @@ struct Experiment {
 
 // The study directory: the experiments' saved run data files, which only
 // ever hold complete rounds; the side file "pending.runs", where each
-// finished run of a round not yet complete is appended at once, whole and
-// synced, as a frame (experiment index, u32 little-endian, then the run
-// record); the key that says which study made the directory; the lock; the
-// design file; the replications' output files under "work/".
+// finished run is appended at once, whole, in one write, as a frame
+// (experiment index, u32 little-endian, then the run record); the key that
+// says which study made the directory; the lock; the design file; the
+// replications' output files under "work/".
 //
-// A round moves into the experiment files when it is complete: each
-// experiment file that lacks the round's run gets it appended and synced,
-// then the side file is rewritten without the round. A crash in between
-// leaves a run both in an experiment file and in the side file; it is not
-// appended again, and a run appended twice all the same would be a
-// duplicate run identifier, which the reader passes over.
+// A round moves into the experiment files when it is complete: the side
+// file is synced, then each experiment file that lacks the round's run gets
+// it appended. The side file keeps moved runs until it is compacted (the
+// experiment files synced, then the side file replaced by one without
+// them). A run found both in its experiment file and in the side file is
+// not appended again; a run appended twice all the same would be a
+// duplicate run identifier, which the reader passes over. A kill loses no
+// finished run; a power failure at most runs of rounds not yet moved, which
+// run again.
 class StudyStore {
  public:
   // Opens (creating when missing) the study directory of `study`: takes its
@@ -87,6 +90,11 @@ class StudyStore {
   // time, so that the caller can apply its stopping rule after each.
   bool moveNextRound();
 
+  // Makes the experiment files durable, then rewrites the side file
+  // without the runs they hold. Called at the end of every invocation; also
+  // when the side file grows large.
+  void compact();
+
   // Writes the design file for the analysis (the experiment files, the
   // factors' levels) and returns its path.
   std::string writeDesign() const;
@@ -108,6 +116,7 @@ class StudyStore {
   void loadSideFile(bool readOnly);
   bool roundComplete(uint32_t seed) const;
   void rewriteSideFile();
+  uint64_t sideSize = 0;
   void appendSideFrame(const Experiment& e, const std::string& record);
 
   const StudyFile& study;
