@@ -358,9 +358,9 @@ class Progress {
 
 class Runner {
  public:
-  Runner(const StudyFile& s, Configuration& c, StudyStore& st,
+  Runner(const StudyFile& s, const Configuration& c, StudyStore& st,
          const Settings& set, int stop)
-      : study(s), conf(c), store(st), settings(set), stopFd(stop),
+      : study(s), store(st), settings(set), stopFd(stop),
         progress(set.quiet), maxRuns(c.getMaxReplics()) {
     char* real = ::realpath(study.folder.c_str(), nullptr);
     if (real == nullptr) {
@@ -406,7 +406,6 @@ class Runner {
   int complete();
 
   const StudyFile& study;
-  Configuration& conf;
   StudyStore& store;
   const Settings& settings;
   int stopFd;
