@@ -394,4 +394,60 @@ TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
   EXPECT_TRUE(experimentBytes() == reference);
 }
 
+TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 5", "target 5\n");
+  const std::vector<std::string> status = {VARANTO_RUNS_BIN, "status",
+                                           "s.study"};
+  // Before the first run: nothing saved, nothing made.
+  RunResult r = runProgram(status, root);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("runs: 0 complete rounds, 0 runs of later rounds "
+                       "waiting\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fileExists(file("runs")));
+
+  r = runProgram({VARANTO_RUNS_BIN, "study", "-j", "1", "s.study"}, root);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Not on a terminal: one line per round, then the reason to stop.
+  std::istringstream lines(r.err);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("varanto-runs: round 1 complete: 0/4 experiments pass "
+                       "the check, 0:0",
+                       0),
+            0u)
+      << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("varanto-runs: round 2 complete: 4/4 experiments pass "
+                       "the check, half-width 0 (target 5), 0:0",
+                       0),
+            0u)
+      << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line.rfind("varanto-runs: stopped after 2 rounds: every "
+                       "experiment passes its replication check and the "
+                       "effects' half-width is within the target; the design "
+                       "is ",
+                       0),
+            0u)
+      << line;
+
+  r = runProgram(status, root);
+  EXPECT_EQ(r.status, 0) << r.err;
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(file("runs").c_str(), real), nullptr);
+  EXPECT_EQ(r.out, std::string(real) +
+                       ": 2 complete rounds, 0 runs of later rounds waiting\n"
+                       "exp_00.runs a=0 b=0: 2 runs saved, 0 waiting, check "
+                       "passed\n"
+                       "exp_10.runs a=1 b=0: 2 runs saved, 0 waiting, check "
+                       "passed\n"
+                       "exp_01.runs a=0 b=1: 2 runs saved, 0 waiting, check "
+                       "passed\n"
+                       "exp_11.runs a=1 b=1: 2 runs saved, 0 waiting, check "
+                       "passed\n"
+                       "effects' half-width at 0.9: 0.000000 (target 5)\n");
+}
+
 }  // namespace
