@@ -164,7 +164,9 @@ void checkRecord(const std::string& bytes, uint32_t run,
   Input input(conf, metrics);
   std::istringstream is(bytes);
   try {
-    input.readSingleRun(is, nullptr, true, false, nullptr);
+    // Histogram values are not stored: a histogram's instance identifier
+    // sizes its measure, and the check needs the averaged samples alone.
+    input.readSingleRun(is, nullptr, true, true, nullptr);
   } catch (const Input& e) {
     throw OutputError("a damaged run record (" +
                       (e.getFailure().empty() ? std::string("cut short")

@@ -318,30 +318,34 @@ void StudyStore::checkKey(bool readOnly) {
 void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
   if (!exists(e.path)) return;
   try {
-    if (readOnly) {
-      std::ifstream is(e.path, std::ios::binary);
-      if (!is.is_open()) failSystem(e.path, "cannot open");
-      try {
-        while (e.input->readSingleRun(is, nullptr, true, false, nullptr)) {
-        }
-      } catch (const Input& failed) {
-        notes.push_back(e.path + ": " + describeInput(failed) +
-                        " at its end; the next study run repairs it");
-      }
-    } else if (!e.input->recoverData(e.path, false, nullptr)) {
-      notes.push_back(e.path + ": repaired (" + describeInput(*e.input) +
-                      "); the damaged file is in " + e.path + ".old");
-      // Load the repaired file afresh: the failed record may have left
-      // samples behind.
-      e.input.reset();
-      e.metrics = std::make_unique<Metrics>();
-      e.input = std::make_unique<Input>(conf, *e.metrics);
-      if (!e.input->recoverData(e.path, false, nullptr)) {
-        throw StudyError(e.path + ": still damaged after its repair");
+    if (!readOnly) {
+      // The repair, when one is needed, on an Input of its own that keeps
+      // no histogram values.
+      Configuration none;
+      Metrics scratch;
+      Input repairing(none, scratch);
+      if (!repairing.recoverData(e.path, true, nullptr)) {
+        notes.push_back(e.path + ": repaired (" + describeInput(repairing) +
+                        "); the damaged file is in " + e.path + ".old");
       }
     }
+    // The check keeps what the measure configuration names, as the run
+    // collection does.
+    std::ifstream is(e.path, std::ios::binary);
+    if (!is.is_open()) failSystem(e.path, "cannot open");
+    try {
+      while (e.input->readSingleRun(is, nullptr, false, false, nullptr)) {
+      }
+    } catch (const Input& failed) {
+      if (!readOnly) throw;
+      notes.push_back(e.path + ": " + describeInput(failed) +
+                      " at its end; the next study run repairs it");
+    }
+    if (is.bad()) failSystem(e.path, "cannot read");
   } catch (const Input& failed) {
     throw StudyError(e.path + ": " + describeInput(failed));
+  } catch (const Object&) {
+    throw StudyError(e.path + ": a run the measure configuration cannot check");
   } catch (const std::bad_alloc&) {
     throw StudyError(e.path + ": out of memory");
   }
@@ -374,7 +378,7 @@ void StudyStore::loadSideFile(bool readOnly) {
     is.seekg(static_cast<std::streamoff>(at + 4));
     std::ostringstream copy;
     try {
-      in.readSingleRun(is, &copy, true, false, nullptr);
+      in.readSingleRun(is, &copy, true, true, nullptr);
     } catch (const Input& failed) {
       damage = describeInput(failed);
       break;
@@ -438,7 +442,7 @@ bool StudyStore::moveNextRound() {
       if (::close(fd) != 0) failSystem(e->path, "cannot write");
       std::istringstream is(it->second);
       try {
-        e->input->readSingleRun(is, nullptr, true, false, nullptr);
+        e->input->readSingleRun(is, nullptr, false, false, nullptr);
       } catch (const Input& failed) {
         throw StudyError(e->path + ": " + describeInput(failed));
       }
