@@ -121,4 +121,11 @@ TEST(ReplicationOutputTest, ChecksTheRecordOfARun) {
   }
 }
 
+TEST(ReplicationOutputTest, AHistogramOfAHugeInstanceIdentifierIsCheapToCheck) {
+  // Stored, its identifier would size the measure: 300 million slots.
+  const std::string record =
+      fromText("resp 0 1\nsize 300000000 0.5 0 0.25 0.75\n", 3);
+  EXPECT_NO_THROW(checkRecord(record, 3, "resp"));
+}
+
 }  // namespace
