@@ -2,6 +2,7 @@
 // line; a study that is read must have every required entry, a command
 // whose placeholders all resolve, and must read the same when written back
 // in the study file format.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -48,11 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !s.measures.empty() && !s.command.empty());
   check(s.factors.size() <= kMaxStudyFactors);
   std::map<std::string, std::string> values;
-  for (const StudyFactor& f : s.factors) values[f.name] = f.high;
-  // Every placeholder names something: expanded with values free of braces,
-  // no word keeps a "{...}" of the command that was not there as text.
+  for (const StudyFactor& f : s.factors) values[f.name] = "v";
+  // Expanded with values free of braces ({seed} and {out} too), a word holds
+  // no more braces than it had and the words stay as many.
   const std::vector<std::string> argv = expandCommand(s.command, values, 1, "o");
   check(argv.size() == s.command.size());
+  for (size_t i = 0; i < argv.size(); ++i) {
+    check(std::count(argv[i].begin(), argv[i].end(), '{') <=
+          std::count(s.command[i].begin(), s.command[i].end(), '{'));
+  }
 
   // A target printed with six significant digits reads back as that number.
   std::istringstream again(written(s));
