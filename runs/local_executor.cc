@@ -133,19 +133,8 @@ bool LocalExecutor::start(uint64_t key, const Replication& rep,
   // Also here, so that the group exists before anyone signals it.
   ::setpgid(pid, pid);
   ::close(pipeFds[1]);
-  StartFailure f{};
-  ssize_t got;
-  do {
-    got = ::read(pipeFds[0], &f, sizeof f);
-  } while (got < 0 && errno == EINTR);
-  ::close(pipeFds[0]);
-  if (got > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.detail = describeStart(f, rep);
-    return false;
-  }
+  // The exec pipe is read when the child has ended, not now: waiting for the
+  // exec here would hold up the start of the next replication.
   const int pidfd = pidfdOpen(pid);
   if (pidfd < 0) {
     const int err = errno;
@@ -153,11 +142,12 @@ bool LocalExecutor::start(uint64_t key, const Replication& rep,
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    ::close(pipeFds[0]);
     outcome.detail =
         std::string("cannot watch the process: ") + std::strerror(err);
     return false;
   }
-  children.push_back({key, pid, pidfd});
+  children.push_back({key, pid, pidfd, pipeFds[0], rep});
   return true;
 }
 
@@ -168,8 +158,19 @@ ReplicationOutcome LocalExecutor::reap(const Child& c) {
     got = ::waitpid(c.pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   ::close(c.pidfd);
+  // The child has ended: the exec pipe holds a StartFailure when it never
+  // got to run the program, nothing when the exec closed it.
+  StartFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(c.execFd, &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  ::close(c.execFd);
   ReplicationOutcome o;
-  if (got < 0) {
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    o.kind = ReplicationOutcome::Kind::kNotStarted;
+    o.detail = describeStart(f, c.rep);
+  } else if (got < 0) {
     o.kind = ReplicationOutcome::Kind::kKilled;
     o.detail = std::string("lost: ") + std::strerror(errno);
   } else if (WIFSIGNALED(status)) {

@@ -22,8 +22,9 @@ class LocalExecutor {
   ~LocalExecutor();
 
   // Starts `rep` under `key`. Returns false, with `outcome` of kind
-  // kNotStarted saying why, when it could not be started (a program that
-  // cannot be run, an output file that cannot be made).
+  // kNotStarted saying why, when no process could be made. A process that
+  // cannot run the program (not found, an output file that cannot be made)
+  // ends as a replication of kind kNotStarted.
   bool start(uint64_t key, const Replication& rep, ReplicationOutcome& outcome);
 
   size_t getRunning() const { return children.size(); }
@@ -46,6 +47,8 @@ class LocalExecutor {
     uint64_t key;
     pid_t pid;
     int pidfd;
+    int execFd;  // read end of the pipe the child reports a failed start on
+    Replication rep;
   };
   // Reaps `c`, which has ended, and closes its descriptor.
   static ReplicationOutcome reap(const Child& c);

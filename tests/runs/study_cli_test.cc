@@ -450,4 +450,22 @@ TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
                        "effects' half-width at 0.9: 0.000000 (target 5)\n");
 }
 
+TEST_F(StudyCliTest, AProgramThatCannotRunIsAFailedReplication) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 maxruns 2");
+  writeFile(file("s.study"),
+            "directory runs\nresponse_var resp\nfactor a 0 1\n"
+            "measures measures.conf\ncommand ./no-such-program {a} {seed}\n");
+  const RunResult r = study({"-j", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("experiment a=0 (exp_0.runs), seed 1: not started: "
+                       "cannot run ./no-such-program: No such file or "
+                       "directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("varanto-runs: 0 runs saved; the same command resumes "
+                       "the study\n"),
+            std::string::npos)
+      << r.err;
+}
+
 }  // namespace
