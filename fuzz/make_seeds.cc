@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets: the example study's design
 // file and run files, run records built with RunRecordWriter (sound, with
-// duplicates, with stray bytes, cut, with an overlong name), and measure
-// configuration files.
+// duplicates, with stray bytes, cut, with an overlong name), measure
+// configuration files, study files and replications' text output.
 //
 //   make_seeds SOURCE_DIR CORPUS_DIR
 //
@@ -139,6 +139,26 @@ void configurationSeeds() {
        "minruns 2 minruns 4 maxruns -1\ns a;b 1 out 0.9\ns a;b 1 check 1 2\n");
 }
 
+void studySeeds() {
+  seed("study_file_fuzz", "complete",
+       "# a storage study\ndirectory runs\nresponse_var resp_time\n"
+       "factor cache 1 8\nfactor disks 4 12\nfactor sched fifo deadline\n"
+       "measures measures.conf\ntarget 0.05\nslurm --time=5 -p short\n"
+       "command ./sim --cache {cache} --disks={disks} {sched} --seed {seed} "
+       "-o {out} # note\n");
+  seed("study_file_fuzz", "no-factors",
+       "directory r response_var x measures m\ncommand p {seed}\n");
+  seed("study_file_fuzz", "unknown-placeholder",
+       "directory r\nresponse_var x\nmeasures m\nfactor a 0 1\n"
+       "command p {b} {a\n");
+  seed("replication_output_fuzz", "text",
+       "# queue_sim rate 0.9\nresp_time 0 4.07\nwait 0 3.07\n"
+       "resp_time 1 2.5e1\n\nresp_hist 0 0.5 0 0.1 0.6 0.3\n"
+       "resp_hist 2 0.5 0 1 0 0\n");
+  seed("replication_output_fuzz", "malformed",
+       "resp 0 1\nresp 0 2\nsize 0 0.5 0\nresp x nan\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,5 +171,6 @@ int main(int argc, char** argv) {
   designSeeds(readWhole(storage + "/study.design"));
   runSeeds(readWhole(storage + "/data/c1g_d4_fifo.sav"));
   configurationSeeds();
+  studySeeds();
   return 0;
 }

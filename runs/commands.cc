@@ -16,6 +16,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "runs/study.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ void printUsage() {
       "varanto-runs check path_conf_file\n"
       "varanto-runs list path_conf_file\n"
       "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
-      "varanto-runs repair savefile\n"
+      "varanto-runs repair savefile\n",
+      stdout);
+  std::fputs(kStudyUsage, stdout);
+  std::fputs(
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
       "-t text     first field of the report file lines (default = savefile)\n"
@@ -339,6 +343,8 @@ const Command kCommands[] = {
     {"list", listCommand},
     {"report", reportCommand},
     {"repair", repairCommand},
+    {"study", studyCommand},
+    {"status", statusCommand},
 };
 
 int dispatch(int argc, char** argv) {

@@ -9,6 +9,8 @@
 //   list     the listing of a measure configuration file
 //   report   the listing and the measure report files of a saved run data file
 //   repair   repairs a damaged saved run data file
+//   study    runs a whole study (runs/study.h)
+//   status   what a study has saved so far
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
 // error, 3 for check: not precise enough yet.

@@ -1,0 +1,856 @@
+#include "runs/study.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/varanto.h"
+#include "measurement/configuration.h"
+#include "measurement/input.h"
+#include "runs/local_executor.h"
+#include "runs/replication.h"
+#include "runs/replication_output.h"
+#include "runs/slurm_executor.h"
+#include "runs/study_file.h"
+#include "runs/study_store.h"
+
+const char kStudyUsage[] =
+    "varanto-runs study [-j N] [-c conf] [-q] [-e local|slurm] [-s options] "
+    "study_file\n"
+    "varanto-runs status [-c conf] study_file\n";
+
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+constexpr int kUsageError = 2;
+// Lines of a failed replication's standard error shown in the report.
+constexpr int kStderrLines = 10;
+
+enum class ExecutorKind { kLocal, kSlurm };
+
+struct Settings {
+  std::string studyFile;
+  unsigned jobs = 0;
+  double cl = 0.9;
+  bool quiet = false;
+  ExecutorKind executor = ExecutorKind::kLocal;
+  bool slurmOptionsGiven = false;
+  std::string slurmOptions;
+};
+
+void usage(FILE* to) {
+  std::fputs("usage:\n", to);
+  std::fputs(kStudyUsage, to);
+  std::fputs(
+      "-j N        run up to N replications at once (default: the number of "
+      "cores)\n"
+      "-c conf     confidence level of the effects (default = 0.90)\n"
+      "-q          no progress on standard error\n"
+      "-e executor local (default) or slurm\n"
+      "-s options  extra sbatch options (replace the study file's slurm "
+      "line)\n",
+      to);
+}
+
+bool readLevel(const char* text, double& cl) {
+  char* end = nullptr;
+  cl = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && cl > 0 && cl < 1;
+}
+
+// Reads the options of `study` (all) or `status` (-c only). Returns an exit
+// status, or -1 to go on.
+int readOptions(int argc, char** argv, Settings& s, bool study) {
+  int c;
+  while ((c = getopt(argc, argv, study ? "hj:c:qe:s:" : "hc:")) != -1) {
+    switch (c) {
+      case 'h':
+        usage(stdout);
+        return kSuccess;
+      case 'j': {
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || n < 1 || n > 4096) {
+          std::fprintf(stderr, "varanto-runs: -j: not a number from 1 to 4096: %s\n",
+                       optarg);
+          return kUsageError;
+        }
+        s.jobs = static_cast<unsigned>(n);
+        break;
+      }
+      case 'c':
+        if (!readLevel(optarg, s.cl)) {
+          std::fprintf(stderr,
+                       "varanto-runs: -c: not a level between 0 and 1: %s\n",
+                       optarg);
+          return kUsageError;
+        }
+        break;
+      case 'q':
+        s.quiet = true;
+        break;
+      case 'e':
+        if (std::strcmp(optarg, "local") == 0) {
+          s.executor = ExecutorKind::kLocal;
+        } else if (std::strcmp(optarg, "slurm") == 0) {
+          s.executor = ExecutorKind::kSlurm;
+        } else {
+          std::fprintf(stderr,
+                       "varanto-runs: -e: local or slurm, not %s\n", optarg);
+          return kUsageError;
+        }
+        break;
+      case 's':
+        s.slurmOptions = optarg;
+        s.slurmOptionsGiven = true;
+        break;
+      default:
+        usage(stderr);
+        return kUsageError;
+    }
+  }
+  if (argc - optind != 1) {
+    usage(stderr);
+    return kUsageError;
+  }
+  s.studyFile = argv[optind];
+  if (s.jobs == 0) {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    s.jobs = cores > 0 ? static_cast<unsigned>(cores) : 1;
+  }
+  return -1;
+}
+
+std::string objectFailure(const Object& o, const std::string& failure) {
+  if (!failure.empty()) return failure;
+  return "exception raised by the instance #" + std::to_string(o.getId()) +
+         " of class " + o.getName();
+}
+
+// Reads the measure configuration of `study`; it must bound the runs.
+void readMeasures(const StudyFile& study, Configuration& conf) {
+  const std::string path = study.resolve(study.measures);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    throw StudyError(path + ": cannot open: " + std::strerror(errno));
+  }
+  try {
+    conf.parse(path);
+  } catch (const Configuration& e) {
+    throw StudyError(objectFailure(e, e.getFailure()));
+  }
+  if (conf.getMaxReplics() < 2) {
+    throw StudyError(path +
+                     ": maxruns must be at least 2: the analysis estimates "
+                     "its errors from the spread between runs");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The analysis of the saved rounds, by the analysis library's own steps.
+
+std::string analysisFailure(const std::string& what) {
+  return "the analysis of the study failed: " + what;
+}
+
+template <typename Steps>
+void analyse(Steps steps) {
+  try {
+    steps();
+  } catch (const DesignFailure& f) {
+    throw StudyError(analysisFailure(f.what()));
+  } catch (const Input& e) {
+    throw StudyError(analysisFailure(objectFailure(e, e.getFailure())));
+  } catch (const Metrics& e) {
+    throw StudyError(analysisFailure(objectFailure(e, e.getFailure())));
+  } catch (const Object& e) {
+    throw StudyError(analysisFailure(objectFailure(e, "")));
+  } catch (const std::bad_alloc&) {
+    throw StudyError(analysisFailure("out of memory"));
+  }
+}
+
+void loadDesign(config& cfg, const std::string& design) {
+  cfg.parseConfigFile(design, "", "");
+  cfg.loadData();
+  cfg.completeMatrix();
+  cfg.compEffects(false, false, 0);
+  cfg.compSquares(false, 0);
+}
+
+// The half-width of the effects' confidence intervals exactly as the report
+// prints it: the standard deviations in single precision. `r` is the number
+// of runs of every experiment, the rounds that the experiment files hold.
+double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
+  const int64_t numEffects = static_cast<int64_t>(std::exp2(cfg.numPrFac));
+  const int64_t df = numEffects * (r - 1);
+  const float se =
+      sqrtf(static_cast<float>(cfg.sse / static_cast<double>(df)));
+  const double sq = se / sqrtf(static_cast<float>(numEffects * r));
+  return t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df)) * sq;
+}
+
+double halfWidth(const std::string& design, double cl, uint32_t rounds) {
+  double hw = 0;
+  analyse([&] {
+    config cfg;
+    loadDesign(cfg, design);
+    hw = reportedHalfWidth(cfg, cl, rounds);
+  });
+  return hw;
+}
+
+std::string formatDuration(double seconds) {
+  if (!(seconds >= 0) || seconds > 1e8) return "?";
+  const long s = std::lround(seconds);
+  char buf[32];
+  if (s >= 3600) {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60,
+                  s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+// "'a b'" for a shell, so that a failed replication can be run again by
+// pasting its line.
+std::string shellQuoted(const std::string& word) {
+  bool plain = !word.empty();
+  for (char c : word) {
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::strchr("@%+=:,./-_", c) != nullptr);
+  }
+  if (plain) return word;
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string lastLines(const std::string& path, int lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return "";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > 4096 ? size - 4096 : 0;
+  in.seekg(from);
+  std::string tail((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+  // The start of the last `lines` lines: after the lines-th line end from
+  // the back, or the whole tail when it has fewer.
+  size_t start = 0;
+  size_t end = tail.size();
+  for (int n = 0; n < lines && end > 0; ++n) {
+    const size_t nl = tail.rfind('\n', end - 1);
+    if (nl == std::string::npos) {
+      start = 0;
+      break;
+    }
+    start = nl + 1;
+    end = nl;
+  }
+  return tail.substr(start);
+}
+
+// ---------------------------------------------------------------------------
+// SIGINT and SIGTERM: a byte in a pipe that the runner waits on.
+
+int stopPipe[2] = {-1, -1};
+
+void onStop(int) {
+  const int saved = errno;
+  const char b = 1;
+  ssize_t ignored = ::write(stopPipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+int installStopHandlers() {
+  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw StudyError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  return stopPipe[0];
+}
+
+bool stopRequested(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Progress on standard error: a live line on a terminal, a line per round
+// elsewhere.
+
+class Progress {
+ public:
+  explicit Progress(bool quiet)
+      : show(!quiet), tty(::isatty(2) == 1),
+        start(std::chrono::steady_clock::now()) {}
+
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                         start)
+        .count();
+  }
+  // The live line (terminal only).
+  void live(const std::string& text) {
+    if (!show || !tty) return;
+    std::fprintf(stderr, "\r%s\033[K", text.c_str());
+    std::fflush(stderr);
+    liveShown = true;
+  }
+  // A finished round (not on a terminal, where the live line says it).
+  void round(const std::string& text) {
+    if (show && !tty) line(text);
+  }
+  // A message of its own line, shown even with -q when `always`.
+  void line(const std::string& text, bool always = false) {
+    if (!show && !always) return;
+    if (liveShown) std::fputs("\r\033[K", stderr);
+    liveShown = false;
+    std::fprintf(stderr, "varanto-runs: %s\n", text.c_str());
+  }
+  void clear() {
+    if (liveShown) std::fputs("\r\033[K", stderr);
+    liveShown = false;
+  }
+
+ private:
+  bool show;
+  bool tty;
+  bool liveShown = false;
+  std::chrono::steady_clock::time_point start;
+};
+
+// ---------------------------------------------------------------------------
+
+class Runner {
+ public:
+  Runner(const StudyFile& s, const Configuration& c, StudyStore& st,
+         const Settings& set, int stop)
+      : study(s), store(st), settings(set), stopFd(stop),
+        progress(set.quiet), maxRuns(c.getMaxReplics()) {
+    char* real = ::realpath(study.folder.c_str(), nullptr);
+    if (real == nullptr) {
+      throw StudyError(study.folder + ": cannot resolve: " +
+                       std::strerror(errno));
+    }
+    workDir = real;
+    std::free(real);
+  }
+
+  int run();
+
+ private:
+  struct Task {
+    Experiment* exp;
+    uint32_t seed;
+    int attempt;
+  };
+
+  Replication replicationOf(const Task& t) const;
+  // Takes what a finished replication delivered into `record`; returns
+  // why it failed, empty when it did not.
+  std::string collect(const Task& t, const ReplicationOutcome& o,
+                      std::string& record) const;
+  // Handles one ended replication. Returns false when the study cannot go
+  // on (a second failure, reported).
+  bool finished(const Task& t, const ReplicationOutcome& o,
+                std::deque<Task>& retries);
+  // Moves the rounds now complete, applying the stopping rule after each;
+  // true when it holds.
+  bool advance();
+  bool ruleHolds();
+  void reportFailure(const Task& t, const std::string& why) const;
+  // The state after the last round: checks, half-width, time.
+  std::string summary() const;
+  std::string liveText(uint32_t doneInRound) const;
+  std::string commandLine(const Replication& rep) const;
+  void removeWork(const Task& t) const;
+
+  int runLocal();
+  int runSlurm();
+  int interrupted();
+  int complete();
+
+  const StudyFile& study;
+  StudyStore& store;
+  const Settings& settings;
+  int stopFd;
+  Progress progress;
+  uint32_t maxRuns;
+  std::string workDir;
+  std::string stopReason;
+  std::string design;
+  // From the last round: experiments that pass their check, and the
+  // effects' half-width (when known).
+  size_t passing = 0;
+  bool haveHalfWidth = false;
+  double lastHalfWidth = 0;
+  double roundsTime = 0;
+  uint32_t roundsTimed = 0;
+  double lastRoundAt = 0;
+};
+
+Replication Runner::replicationOf(const Task& t) const {
+  Replication rep;
+  rep.argv = expandCommand(study.command, t.exp->values, t.seed,
+                           store.workPath(*t.exp, t.seed, ".rec"));
+  rep.workDir = workDir;
+  rep.stdoutPath = store.workPath(*t.exp, t.seed, ".out");
+  rep.stderrPath = store.workPath(*t.exp, t.seed, ".err");
+  return rep;
+}
+
+std::string Runner::commandLine(const Replication& rep) const {
+  std::string line = "cd " + shellQuoted(rep.workDir) + " &&";
+  for (const std::string& a : rep.argv) line += " " + shellQuoted(a);
+  return line;
+}
+
+void Runner::removeWork(const Task& t) const {
+  for (const char* suffix : {".out", ".err", ".rec"}) {
+    ::unlink(store.workPath(*t.exp, t.seed, suffix).c_str());
+  }
+}
+
+std::string Runner::collect(const Task& t, const ReplicationOutcome& o,
+                            std::string& record) const {
+  switch (o.kind) {
+    case ReplicationOutcome::Kind::kExited:
+      if (o.status != 0) return "exit status " + std::to_string(o.status);
+      break;
+    case ReplicationOutcome::Kind::kSignalled:
+      return "ended by signal " + std::to_string(o.status) + " (" +
+             strsignal(o.status) + ")";
+    case ReplicationOutcome::Kind::kKilled:
+      return "ended by the cluster: " + o.detail;
+    case ReplicationOutcome::Kind::kNotStarted:
+      return "not started: " + o.detail;
+  }
+  const std::string out = study.deliversRecord()
+                              ? store.workPath(*t.exp, t.seed, ".rec")
+                              : store.workPath(*t.exp, t.seed, ".out");
+  std::ifstream in(out, std::ios::binary);
+  if (!in.is_open()) {
+    return study.deliversRecord() ? "exit status 0, but no run record in " + out
+                                  : "no standard output file " + out;
+  }
+  try {
+    if (study.deliversRecord()) {
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      record = bytes.str();
+      checkRecord(record, t.seed, study.responseVar);
+    } else {
+      record = recordFromText(in, t.seed);
+      checkRecord(record, t.seed, study.responseVar);
+    }
+  } catch (const OutputError& e) {
+    return "exit status 0, but " + out + ": " + e.what();
+  } catch (const std::bad_alloc&) {
+    return "exit status 0, but " + out + ": too large to load";
+  }
+  return "";
+}
+
+void Runner::reportFailure(const Task& t, const std::string& why) const {
+  const Replication rep = replicationOf(t);
+  std::string msg = "a replication failed twice: experiment " +
+                    t.exp->label + " (" + t.exp->fileName + "), seed " +
+                    std::to_string(t.seed) + ": " + why +
+                    "\n  command: " + commandLine(rep);
+  const std::string tail = lastLines(rep.stderrPath, kStderrLines);
+  if (tail.empty()) {
+    msg += "\n  its standard error (" + rep.stderrPath + ") is empty";
+  } else {
+    msg += "\n  the last lines of its standard error (" + rep.stderrPath +
+           "):";
+    std::istringstream lines(tail);
+    std::string l;
+    while (std::getline(lines, l)) msg += "\n    " + l;
+  }
+  std::fprintf(stderr, "varanto-runs: %s\n", msg.c_str());
+}
+
+bool Runner::finished(const Task& t, const ReplicationOutcome& o,
+                      std::deque<Task>& retries) {
+  std::string record;
+  const std::string why = collect(t, o, record);
+  if (why.empty()) {
+    store.saveRun(*t.exp, t.seed, record);
+    removeWork(t);
+    return true;
+  }
+  if (t.attempt == 1) {
+    progress.line("experiment " + t.exp->label + ", seed " +
+                  std::to_string(t.seed) + ": " + why + "; running it again");
+    retries.push_back({t.exp, t.seed, 2});
+    return true;
+  }
+  progress.clear();
+  reportFailure(t, why);
+  return false;
+}
+
+bool Runner::ruleHolds() {
+  const uint32_t r = store.getRounds();
+  auto& exps = store.getExperiments();
+  passing = 0;
+  bool checks = true;
+  try {
+    for (auto& e : exps) {
+      if (r >= 2 && e->input->checkConfidence()) ++passing;
+      checks = e->input->check() && checks;
+    }
+  } catch (const Object& o) {
+    throw StudyError("the replication check failed: " + objectFailure(o, ""));
+  }
+  haveHalfWidth = false;
+  if (r >= 2 && (study.hasTarget || !settings.quiet)) {
+    lastHalfWidth = halfWidth(design, settings.cl, r);
+    haveHalfWidth = true;
+  }
+  if (r >= maxRuns) {
+    stopReason = "maxruns (" + std::to_string(maxRuns) + ") reached";
+    return true;
+  }
+  if (!checks) return false;
+  stopReason = "every experiment passes its replication check";
+  if (study.hasTarget) {
+    if (!(haveHalfWidth && lastHalfWidth <= study.target)) return false;
+    stopReason += " and the effects' half-width is within the target";
+  }
+  return true;
+}
+
+std::string Runner::summary() const {
+  const size_t n = store.getExperiments().size();
+  const uint32_t r = store.getRounds();
+  std::string text = std::to_string(passing) + "/" + std::to_string(n) +
+                     " experiments pass the check";
+  if (haveHalfWidth) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ", half-width %g", lastHalfWidth);
+    text += buf;
+    if (study.hasTarget) {
+      std::snprintf(buf, sizeof buf, " (target %g)", study.target);
+      text += buf;
+    }
+  }
+  const double now = progress.elapsed();
+  text += ", " + formatDuration(now) + " elapsed";
+  if (roundsTimed > 0 && maxRuns > r) {
+    const double perRound = roundsTime / roundsTimed;
+    const double left = perRound * (maxRuns - r) - (now - lastRoundAt);
+    text += ", at most " + formatDuration(left > 0 ? left : 0) + " left";
+  }
+  return text;
+}
+
+std::string Runner::liveText(uint32_t doneInRound) const {
+  return "round " + std::to_string(store.getRounds() + 1) + ": " +
+         std::to_string(doneInRound) + "/" +
+         std::to_string(store.getExperiments().size()) + " runs, " +
+         summary();
+}
+
+bool Runner::advance() {
+  while (store.moveNextRound()) {
+    const double now = progress.elapsed();
+    roundsTime += now - lastRoundAt;
+    ++roundsTimed;
+    lastRoundAt = now;
+    const bool holds = ruleHolds();
+    progress.round("round " + std::to_string(store.getRounds()) +
+                   " complete: " + summary());
+    if (holds) return true;
+  }
+  return false;
+}
+
+uint32_t doneIn(StudyStore& store, uint32_t seed) {
+  uint32_t n = 0;
+  for (const auto& e : store.getExperiments()) {
+    n += e->held.count(seed) + e->pending.count(seed);
+  }
+  return n;
+}
+
+int Runner::interrupted() {
+  progress.clear();
+  std::fprintf(stderr,
+               "varanto-runs: interrupted: %zu runs saved (%u complete "
+               "rounds); the same command resumes the study\n",
+               store.countSaved(), store.getRounds());
+  return kFailure;
+}
+
+int Runner::complete() {
+  progress.line("stopped after " + std::to_string(store.getRounds()) +
+                " rounds: " + stopReason + "; the design is " + design);
+  const std::string dir = store.getDirectory();
+  analyse([&] {
+    config cfg;
+    loadDesign(cfg, design);
+    cfg.printOutput(settings.cl);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      throw StudyError(std::string("standard output: cannot write: ") +
+                       std::strerror(errno));
+    }
+    cfg.saveVerifyData(dir + "/response.dat", dir + "/quantile.dat", false, 0);
+  });
+  return kSuccess;
+}
+
+int Runner::run() {
+  design = store.writeDesign();
+  for (const std::string& note : store.getNotes()) {
+    progress.line("warning: " + note, true);
+  }
+  if (ruleHolds() || advance()) return complete();
+  return settings.executor == ExecutorKind::kLocal ? runLocal() : runSlurm();
+}
+
+int Runner::runLocal() {
+  LocalExecutor executor;
+  std::map<uint64_t, Task> running;
+  uint64_t nextKey = 0;
+  std::deque<Task> retries;
+  auto& exps = store.getExperiments();
+  uint32_t cursorSeed = store.getRounds() + 1;
+  size_t cursorExp = 0;
+  const auto nextTask = [&](Task& t) {
+    if (!retries.empty()) {
+      t = retries.front();
+      retries.pop_front();
+      return true;
+    }
+    while (cursorSeed <= maxRuns) {
+      if (cursorExp == exps.size()) {
+        cursorExp = 0;
+        ++cursorSeed;
+        continue;
+      }
+      Experiment& e = *exps[cursorExp++];
+      if (e.held.count(cursorSeed) != 0 || e.pending.count(cursorSeed) != 0) {
+        continue;
+      }
+      t = {&e, cursorSeed, 1};
+      return true;
+    }
+    return false;
+  };
+
+  progress.live(liveText(doneIn(store, store.getRounds() + 1)));
+  for (;;) {
+    Task t;
+    while (running.size() < settings.jobs && nextTask(t)) {
+      const Replication rep = replicationOf(t);
+      ::unlink(store.workPath(*t.exp, t.seed, ".rec").c_str());
+      ReplicationOutcome notStarted;
+      if (executor.start(nextKey, rep, notStarted)) {
+        running[nextKey++] = t;
+      } else if (!finished(t, notStarted, retries)) {
+        return kFailure;
+      }
+    }
+    if (running.empty()) break;
+    const std::vector<LocalExecutor::Ended> ended = executor.wait(stopFd);
+    if (stopRequested(stopFd)) {
+      executor.endAll();
+      // Runs that ended before the signal was seen are whole: keep them.
+      for (const auto& en : ended) {
+        const Task& done = running[en.key];
+        std::string record;
+        if (collect(done, en.outcome, record).empty()) {
+          store.saveRun(*done.exp, done.seed, record);
+          removeWork(done);
+        }
+      }
+      while (store.moveNextRound()) {
+      }
+      return interrupted();
+    }
+    for (const auto& en : ended) {
+      const Task done = running[en.key];
+      running.erase(en.key);
+      if (!finished(done, en.outcome, retries)) {
+        executor.endAll();
+        std::fprintf(stderr,
+                     "varanto-runs: %zu runs saved; the same command "
+                     "resumes the study\n",
+                     store.countSaved());
+        return kFailure;
+      }
+    }
+    if (advance()) {
+      executor.endAll();
+      return complete();
+    }
+    progress.live(liveText(doneIn(store, store.getRounds() + 1)));
+  }
+  // Nothing left to run: maxruns rounds are all saved.
+  if (advance() || ruleHolds()) return complete();
+  throw StudyError("no replication left to run, yet the study is not complete");
+}
+
+int Runner::runSlurm() {
+  SlurmOptions options;
+  options.spoolDir = store.getDirectory();
+  options.maxParallel = settings.jobs;
+  options.extraOptions =
+      settings.slurmOptionsGiven ? settings.slurmOptions : study.slurmOptions;
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw StudyError("cannot find the varanto-runs executable");
+  options.launcher.assign(self, static_cast<size_t>(n));
+
+  auto& exps = store.getExperiments();
+  for (;;) {
+    const uint32_t seed = store.getRounds() + 1;
+    std::vector<Task> tasks;
+    for (auto& e : exps) {
+      if (e->held.count(seed) == 0 && e->pending.count(seed) == 0) {
+        tasks.push_back({e.get(), seed, 1});
+      }
+    }
+    progress.live(liveText(doneIn(store, seed)));
+    while (!tasks.empty()) {
+      std::vector<Replication> reps;
+      for (const Task& t : tasks) {
+        ::unlink(store.workPath(*t.exp, t.seed, ".rec").c_str());
+        reps.push_back(replicationOf(t));
+      }
+      const std::vector<ReplicationOutcome> outcomes =
+          runSlurmArrays(reps, options, stopFd);
+      if (stopRequested(stopFd)) {
+        for (size_t i = 0; i < tasks.size() && i < outcomes.size(); ++i) {
+          std::string record;
+          if (collect(tasks[i], outcomes[i], record).empty()) {
+            store.saveRun(*tasks[i].exp, tasks[i].seed, record);
+            removeWork(tasks[i]);
+          }
+        }
+        while (store.moveNextRound()) {
+        }
+        return interrupted();
+      }
+      std::deque<Task> retries;
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        const ReplicationOutcome o =
+            i < outcomes.size() ? outcomes[i] : ReplicationOutcome{};
+        if (!finished(tasks[i], o, retries)) {
+          std::fprintf(stderr,
+                       "varanto-runs: %zu runs saved; the same command "
+                       "resumes the study\n",
+                       store.countSaved());
+          return kFailure;
+        }
+      }
+      tasks.assign(retries.begin(), retries.end());
+      progress.live(liveText(doneIn(store, seed)));
+    }
+    if (advance()) return complete();
+  }
+}
+
+}  // namespace
+
+int studyCommand(int argc, char** argv) {
+  Settings settings;
+  const int status = readOptions(argc, argv, settings, true);
+  if (status >= 0) return status;
+  const StudyFile study = readStudyFile(settings.studyFile);
+  Configuration conf;
+  readMeasures(study, conf);
+  const int stopFd = installStopHandlers();
+  StudyStore store(study, conf);
+  Runner runner(study, conf, store, settings, stopFd);
+  const int ended = runner.run();
+  store.compact();
+  return ended;
+}
+
+int statusCommand(int argc, char** argv) {
+  Settings settings;
+  const int status = readOptions(argc, argv, settings, false);
+  if (status >= 0) return status;
+  const StudyFile study = readStudyFile(settings.studyFile);
+  Configuration conf;
+  readMeasures(study, conf);
+  StudyStore store(study, conf, true);
+  auto& exps = store.getExperiments();
+  const uint32_t r = store.getRounds();
+  std::printf("%s: %u complete rounds, %zu runs of later rounds waiting\n",
+              store.getDirectory().c_str(), r, store.countPending());
+  bool balanced = true;
+  for (auto& e : exps) {
+    bool pass = false;
+    try {
+      pass = e->held.size() >= 2 && e->input->checkConfidence();
+    } catch (const Object& o) {
+      throw StudyError("the replication check failed: " +
+                       objectFailure(o, ""));
+    }
+    balanced = balanced && e->held.size() == r;
+    std::printf("%s %s: %zu runs saved, %zu waiting, check %s\n",
+                e->fileName.c_str(), e->label.c_str(), e->held.size(),
+                e->pending.size(), pass ? "passed" : "not passed");
+  }
+  for (const std::string& note : store.getNotes()) {
+    std::printf("note: %s\n", note.c_str());
+  }
+  if (r >= 2 && balanced && store.getNotes().empty()) {
+    // The design file of a directory the runner made; a fresh one is
+    // written only by the runner.
+    const std::string design = store.getDirectory() + "/design.txt";
+    struct stat st;
+    if (::stat(design.c_str(), &st) == 0) {
+      std::printf("effects' half-width at %g: %f", settings.cl,
+                  halfWidth(design, settings.cl, r));
+      if (study.hasTarget) std::printf(" (target %g)", study.target);
+      std::printf("\n");
+    }
+  } else if (study.hasTarget) {
+    std::printf("effects' half-width: not known before 2 complete rounds "
+                "(target %g)\n", study.target);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    throw StudyError(std::string("standard output: cannot write: ") +
+                     std::strerror(errno));
+  }
+  return kSuccess;
+}

@@ -1,0 +1,17 @@
+#ifndef VARANTO_RUNS_STUDY_H_
+#define VARANTO_RUNS_STUDY_H_
+
+#include <string>
+
+// The commands of a whole study: `study` runs its replications round by
+// round until the stopping rule holds and prints the analysis; `status` says
+// what is saved so far. Each takes the arguments after the command's name
+// (argv[0] the program) and returns the exit status; failures throw
+// std::runtime_error with the message for the "varanto-runs: " line.
+int studyCommand(int argc, char** argv);
+int statusCommand(int argc, char** argv);
+
+// The usage lines of the two commands.
+extern const char kStudyUsage[];
+
+#endif  // VARANTO_RUNS_STUDY_H_
