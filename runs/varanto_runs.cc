@@ -27,6 +27,7 @@
 #include "measurement/input.h"
 #include "measurement/measure.h"
 #include "measurement/memory_limit.h"
+#include "runs/slurm_task.h"
 
 namespace {
 
@@ -316,6 +317,7 @@ int run(int argc, char** argv) {
   if (command == "list") return list(argc - 1, argv + 1);
   if (command == "report") return report(argc - 1, argv + 1);
   if (command == "repair") return repair(argc - 1, argv + 1);
+  if (command == "slurm-task") return slurmTaskMain(argc - 1, argv + 1);
   if (command == "-h") {
     printUsage();
     return kSuccess;
