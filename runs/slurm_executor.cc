@@ -56,11 +56,22 @@ constexpr auto kQueueOutage = std::chrono::minutes(5);
 // How long cancelled tasks get to end before the call returns.
 constexpr auto kCancelWait = std::chrono::seconds(10);
 
+// A command line as a shell would take it back: a word with anything but
+// plain characters in single quotes.
 std::string quoted(const std::vector<std::string>& argv) {
   std::string s;
   for (const std::string& a : argv) {
     if (!s.empty()) s += ' ';
-    s += a;
+    if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_=+,./:%@") ==
+                          std::string::npos) {
+      s += a;
+      continue;
+    }
+    s += '\'';
+    for (char c : a) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    s += '\'';
   }
   return s;
 }
@@ -527,16 +538,17 @@ void ArrayRun::judgeByQueue() {
     const auto found = states.find({arrays[a].jobId, task});
     const std::string state = found == states.end() ? "UNKNOWN" : found->second;
     if (stillRunning(state)) continue;
-    if (endedByItself(state) || state == "UNKNOWN") {
-      if (firstSeenEnded[i] == Clock::time_point{}) firstSeenEnded[i] = now;
-      if (now - firstSeenEnded[i] < kStatusGrace) continue;
-    }
     outcomes[i].kind = ReplicationOutcome::Kind::kKilled;
     outcomes[i].status = 0;
     outcomes[i].detail = state;
-    // The launcher's own complaint, when it could not even read its task.
-    const std::string why = lastLine(logPath(a, task));
-    if (!why.empty()) outcomes[i].detail += ": " + why;
+    if (endedByItself(state) || state == "UNKNOWN") {
+      if (firstSeenEnded[i] == Clock::time_point{}) firstSeenEnded[i] = now;
+      if (now - firstSeenEnded[i] < kStatusGrace) continue;
+      // The complaint of a launcher that could not even start or read its
+      // task, say because it is not at the same path on the node.
+      const std::string why = lastLine(logPath(a, task));
+      if (!why.empty()) outcomes[i].detail += ": " + why;
+    }
     ended[i] = true;
   }
 }
