@@ -276,15 +276,17 @@ std::string lastLine(const std::string& path) {
   return newline == std::string::npos ? bytes : bytes.substr(newline + 1);
 }
 
-// A path given to sbatch --output, where "%" starts a replacement symbol.
-std::string outputPattern(const std::string& path) {
-  std::string s;
-  for (char c : path) {
-    if (c == '\\') return "/dev/null";  // would turn the symbols off
+// The sbatch option that sends the output of task %a of array `index` to
+// its log in `dir`. In the file name pattern "%" starts a replacement symbol,
+// and a backslash turns them all off: then the tasks get no log.
+std::string logOption(const std::string& dir, size_t index) {
+  if (dir.find('\\') != std::string::npos) return "--output=/dev/null";
+  std::string s = "--output=";
+  for (char c : dir) {
     if (c == '%') s += '%';
     s += c;
   }
-  return s;
+  return s + "/log-" + std::to_string(index) + "-%a";
 }
 
 // Slurm's job states in which a task has not ended yet.
@@ -456,7 +458,7 @@ void ArrayRun::submit(size_t limit) {
     // before the ones the executor cannot do without.
     std::vector<std::string> argv = {
         "sbatch", "--job-name=varanto-runs",
-        "--output=" + outputPattern(dir + "/log-" + std::to_string(index) + "-%a")};
+        logOption(dir, index)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--parsable", range, script, launcher, table});
     CommandResult r = runCommand(argv);
@@ -542,11 +544,12 @@ void ArrayRun::judgeByQueue() {
     outcomes[i].status = 0;
     outcomes[i].detail = state;
     if (endedByItself(state) || state == "UNKNOWN") {
-      if (firstSeenEnded[i] == Clock::time_point{}) firstSeenEnded[i] = now;
-      if (now - firstSeenEnded[i] < kStatusGrace) continue;
-      // The complaint of a launcher that could not even start or read its
-      // task, say because it is not at the same path on the node.
+      // The job's log holds something only when the launcher could not
+      // start, or could not read its task or write its status (say, it is
+      // not at the same path on the node): then no status file is coming.
       const std::string why = lastLine(logPath(a, task));
+      if (firstSeenEnded[i] == Clock::time_point{}) firstSeenEnded[i] = now;
+      if (why.empty() && now - firstSeenEnded[i] < kStatusGrace) continue;
       if (!why.empty()) outcomes[i].detail += ": " + why;
     }
     ended[i] = true;

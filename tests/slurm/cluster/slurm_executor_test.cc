@@ -205,6 +205,18 @@ TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   EXPECT_EQ(state.out, "CANCELLED\n") << state.err;
 }
 
+TEST_F(SlurmExecutor, ALauncherMissingOnTheNodeIsReportedWithTheShellsWords) {
+  options.launcher = "/no/such/varanto-runs";
+  const std::vector<ReplicationOutcome> outcomes =
+      runSlurmArrays({replication("r", {"true"})}, options, -1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(static_cast<int>(outcomes[0].kind), static_cast<int>(Kind::kKilled));
+  EXPECT_EQ(outcomes[0].detail.rfind("FAILED: ", 0), 0u) << outcomes[0].detail;
+  EXPECT_NE(outcomes[0].detail.find("/no/such/varanto-runs: not found"),
+            std::string::npos)
+      << outcomes[0].detail;
+}
+
 // Runs `call`, which must throw std::runtime_error, and returns its message.
 template <typename Call>
 std::string failureOf(Call call) {
