@@ -332,7 +332,9 @@ class ArrayRun {
   void submit(size_t limit);
   void writeActive();
   void scanStatus();
-  bool queryQueue(std::map<std::pair<std::string, size_t>, std::string>& states);
+  std::vector<std::string> jobIds(bool unfinishedOnly) const;
+  bool queryQueue(const std::vector<std::string>& ids,
+                  std::map<std::pair<std::string, size_t>, std::string>& states);
   void judgeByQueue();
   void confirmSignals();
   void cancel();
@@ -461,15 +463,13 @@ void ArrayRun::submit(size_t limit) {
         logOption(dir, index)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--parsable", range, script, launcher, table});
+    // On a failure the arrays already submitted are cancelled when the run
+    // goes.
     CommandResult r = runCommand(argv);
-    if (r.status != 0) {
-      if (!arrays.empty()) cancel();
-      commandFailed(argv, r);
-    }
+    if (r.status != 0) commandFailed(argv, r);
     array.jobId = trimmed(r.out.substr(0, r.out.find(';')));
     if (array.jobId.empty() ||
         array.jobId.find_first_not_of("0123456789") != std::string::npos) {
-      if (!arrays.empty()) cancel();
       throw std::runtime_error(quoted(argv) + ": no job id in its output: " +
                                trimmed(r.out));
     }
@@ -505,14 +505,29 @@ void ArrayRun::scanStatus() {
   }
 }
 
-// The state of every task of the arrays that the controller still knows,
-// by (job id, task index). False when squeue fails.
+// The job ids of the arrays, or of those with a task not known to have
+// ended.
+std::vector<std::string> ArrayRun::jobIds(bool unfinishedOnly) const {
+  std::vector<std::string> ids;
+  for (const Array& a : arrays) {
+    bool unfinished = false;
+    for (size_t i = a.first; i < a.first + a.size; ++i)
+      unfinished = unfinished || !ended[i];
+    if (unfinished || !unfinishedOnly) ids.push_back(a.jobId);
+  }
+  return ids;
+}
+
+// The state of every task of the arrays `ids` that the controller still
+// knows, by (job id, task index). False when squeue fails.
 bool ArrayRun::queryQueue(
+    const std::vector<std::string>& ids,
     std::map<std::pair<std::string, size_t>, std::string>& states) {
-  std::string ids;
-  for (const Array& a : arrays) ids += (ids.empty() ? "" : ",") + a.jobId;
-  const CommandResult r =
-      runCommand({"squeue", "-h", "-r", "-t", "all", "-j", ids, "-o", "%F %K %T"});
+  if (ids.empty()) return true;
+  std::string list;
+  for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
+  const CommandResult r = runCommand(
+      {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
   // A query that names only jobs the controller has forgotten fails.
   if (r.status != 0 && r.err.find("Invalid job id") == std::string::npos)
     return false;
@@ -527,7 +542,7 @@ bool ArrayRun::queryQueue(
 void ArrayRun::judgeByQueue() {
   std::map<std::pair<std::string, size_t>, std::string> states;
   const Clock::time_point now = Clock::now();
-  if (!queryQueue(states)) {
+  if (!queryQueue(jobIds(true), states)) {
     if (now - lastQueueAnswer > kQueueOutage)
       throw std::runtime_error("squeue: no answer from the Slurm controller "
                                "for five minutes");
@@ -565,7 +580,7 @@ void ArrayRun::confirmSignals() {
                   (o.status == SIGTERM || o.status == SIGKILL));
   if (!any) return;
   std::map<std::pair<std::string, size_t>, std::string> states;
-  if (!queryQueue(states)) return;
+  if (!queryQueue(jobIds(false), states)) return;
   for (size_t i = 0; i < reps.size(); ++i) {
     ReplicationOutcome& o = outcomes[i];
     if (o.kind != ReplicationOutcome::Kind::kSignalled ||
@@ -582,10 +597,17 @@ void ArrayRun::confirmSignals() {
   }
 }
 
+// Cancels the arrays that have a task not known to have ended. An array
+// that ended long ago may be gone from the controller, which scancel
+// reports as an invalid job id: that one needs no cancelling.
 void ArrayRun::cancel() {
   std::vector<std::string> argv = {"scancel"};
-  for (const Array& a : arrays) argv.push_back(a.jobId);
-  runChecked(argv);
+  const std::vector<std::string> ids = jobIds(true);
+  if (ids.empty()) return;
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  const CommandResult r = runCommand(argv);
+  if (r.status != 0 && r.err.find("Invalid job id") == std::string::npos)
+    commandFailed(argv, r);
 }
 
 std::vector<ReplicationOutcome> ArrayRun::run(int stopFd) {
@@ -635,7 +657,7 @@ std::vector<ReplicationOutcome> ArrayRun::run(int stopFd) {
     milliseconds pause(100);
     while (Clock::now() < deadline) {
       std::map<std::pair<std::string, size_t>, std::string> states;
-      if (queryQueue(states) &&
+      if (queryQueue(jobIds(true), states) &&
           std::none_of(states.begin(), states.end(),
                        [](const auto& s) { return stillRunning(s.second); }))
         break;
