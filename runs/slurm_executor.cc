@@ -398,7 +398,9 @@ void ArrayRun::prepare() {
     std::string id;
     while (is >> id) argv.push_back(id);
     if (argv.size() > 1) runCommand(argv);  // those that ended are gone
-    if (folder.find('/') == std::string::npos && !folder.empty()) {
+    // Only a folder of this executor's own making goes.
+    if (folder.rfind("slurm-", 0) == 0 &&
+        folder.find('/') == std::string::npos) {
       std::error_code ignored;
       std::filesystem::remove_all(spool + "/" + folder, ignored);
     }

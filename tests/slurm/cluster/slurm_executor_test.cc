@@ -194,7 +194,8 @@ TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   ASSERT_EQ(leftover.status, 0) << leftover.err;
   const std::string leftoverId =
       leftover.out.substr(0, leftover.out.find_first_of(";\n"));
-  std::filesystem::create_directories(options.spoolDir);
+  std::filesystem::create_directories(options.spoolDir + "/slurm-gone");
+  writeFile(options.spoolDir + "/slurm-gone/table-0", "");
   writeFile(options.spoolDir + "/slurm-active", "slurm-gone\n" + leftoverId + "\n");
   const std::vector<ReplicationOutcome> outcomes =
       runSlurmArrays({replication("new", {"true"})}, options, -1);
@@ -203,6 +204,7 @@ TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   const RunResult state = runProgram(
       {onPath("squeue"), "-h", "-t", "all", "-j", leftoverId, "-o", "%T"});
   EXPECT_EQ(state.out, "CANCELLED\n") << state.err;
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
 
 TEST_F(SlurmExecutor, ALauncherMissingOnTheNodeIsReportedWithTheShellsWords) {
