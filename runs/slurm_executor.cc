@@ -459,10 +459,11 @@ void ArrayRun::submit(size_t limit) {
     if (options.maxParallel > 0)
       range += "%" + std::to_string(options.maxParallel);
     // The user's options come after the defaults they may override and
-    // before the ones the executor cannot do without.
-    std::vector<std::string> argv = {
-        "sbatch", "--job-name=varanto-runs",
-        logOption(dir, index)};
+    // before the ones the executor cannot do without. The job starts in the
+    // call's folder, which the nodes share, not in the runner's current
+    // folder, which they may not.
+    std::vector<std::string> argv = {"sbatch", "--job-name=varanto-runs",
+                                     "--chdir=" + dir, logOption(dir, index)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--parsable", range, script, launcher, table});
     // On a failure the arrays already submitted are cancelled when the run

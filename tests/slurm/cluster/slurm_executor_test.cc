@@ -238,8 +238,8 @@ TEST_F(SlurmExecutor, FailuresOfTheSlurmCommandsThrowNamingTheCommand) {
       failureOf([&] { runSlurmArrays(reps, options, -1); });
   // Words that a shell would split or expand are quoted, so that the
   // command can be tried by hand.
-  EXPECT_EQ(sbatch.rfind("sbatch --job-name=varanto-runs '--output=" +
-                             dir.path() + "/spool %%a $(x) dir/slurm-",
+  EXPECT_EQ(sbatch.rfind("sbatch --job-name=varanto-runs '--chdir=" +
+                             dir.path() + "/spool %a $(x) dir/slurm-",
                          0),
             0u)
       << sbatch;
