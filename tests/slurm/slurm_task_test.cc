@@ -60,7 +60,7 @@ TEST(SlurmTaskTable, EveryTaskComesBackByteForByte) {
 
 TEST(SlurmTaskTable, EveryCutOrChangedByteIsRefusedOrReadSafely) {
   const std::string table = encodeSlurmTasks({awkwardTask(3), awkwardTask(5)});
-  // A table cut anywhere holds task 1 only when the cut falls after it.
+  // A table cut anywhere before its end never yields its last task.
   for (size_t size = 0; size < table.size(); ++size) {
     SCOPED_TRACE("cut at " + std::to_string(size));
     SlurmTask t;
