@@ -165,6 +165,9 @@ TEST_F(SlurmTaskLauncher, RecordsExitStatusSignalAndFailureToStart) {
       // The launcher ignores SIGPIPE; the replication must not inherit that.
       {{"sh", "-c", "(yes; echo $? >st) | head -n 1 >/dev/null; exit $(cat st)"},
        128 + SIGPIPE, Kind::kExited, 128 + SIGPIPE, ""},
+      // Nor the address space bound varanto-runs puts on itself.
+      {{"sh", "-c", "test \"$(ulimit -v)\" = \"$(ulimit -H -v)\""}, 0,
+       Kind::kExited, 0, ""},
       {{"/no/such/program"}, 127, Kind::kNotStarted, 0,
        "cannot run /no/such/program: No such file or directory"},
   };
