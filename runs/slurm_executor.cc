@@ -53,8 +53,9 @@ const char kActiveFile[] = "slurm-active";
 constexpr auto kStatusGrace = std::chrono::seconds(10);
 // How long squeue may keep failing before the wait gives up.
 constexpr auto kQueueOutage = std::chrono::minutes(5);
-// How long cancelled tasks get to end before the call returns.
-constexpr auto kCancelWait = std::chrono::seconds(10);
+// How long tasks that Slurm ends get to finish ending (COMPLETING) before
+// the call returns.
+constexpr auto kSettleWait = std::chrono::seconds(10);
 
 // A command line as a shell would take it back: a word with anything but
 // plain characters in single quotes.
@@ -577,26 +578,37 @@ void ArrayRun::judgeByQueue() {
 // A replication that died of SIGTERM or SIGKILL may have been ended by the
 // cluster just before its launcher, which then lived to write its status.
 void ArrayRun::confirmSignals() {
-  bool any = false;
-  for (const ReplicationOutcome& o : outcomes)
-    any = any || (o.kind == ReplicationOutcome::Kind::kSignalled &&
-                  (o.status == SIGTERM || o.status == SIGKILL));
-  if (!any) return;
-  std::map<std::pair<std::string, size_t>, std::string> states;
-  if (!queryQueue(jobIds(false), states)) return;
+  std::vector<size_t> doubtful;
   for (size_t i = 0; i < reps.size(); ++i) {
-    ReplicationOutcome& o = outcomes[i];
-    if (o.kind != ReplicationOutcome::Kind::kSignalled ||
-        (o.status != SIGTERM && o.status != SIGKILL))
-      continue;
-    const auto [a, task] = arrayOf(i);
-    const auto found = states.find({arrays[a].jobId, task});
-    if (found == states.end() || stillRunning(found->second) ||
-        endedByItself(found->second))
-      continue;
-    o.kind = ReplicationOutcome::Kind::kKilled;
-    o.status = 0;
-    o.detail = found->second;
+    const ReplicationOutcome& o = outcomes[i];
+    if (o.kind == ReplicationOutcome::Kind::kSignalled &&
+        (o.status == SIGTERM || o.status == SIGKILL))
+      doubtful.push_back(i);
+  }
+  // A task that is being cleaned up shows as COMPLETING until Slurm has
+  // ended all its processes; its final state follows within moments.
+  const Clock::time_point deadline = Clock::now() + kSettleWait;
+  milliseconds pause(100);
+  while (!doubtful.empty()) {
+    std::map<std::pair<std::string, size_t>, std::string> states;
+    if (!queryQueue(jobIds(false), states)) return;
+    std::vector<size_t> undecided;
+    for (size_t i : doubtful) {
+      const auto [a, task] = arrayOf(i);
+      const auto found = states.find({arrays[a].jobId, task});
+      if (found == states.end() || endedByItself(found->second)) continue;
+      if (stillRunning(found->second)) {
+        undecided.push_back(i);
+        continue;
+      }
+      outcomes[i].kind = ReplicationOutcome::Kind::kKilled;
+      outcomes[i].status = 0;
+      outcomes[i].detail = found->second;
+    }
+    doubtful = std::move(undecided);
+    if (doubtful.empty() || Clock::now() >= deadline) return;
+    ::poll(nullptr, 0, static_cast<int>(pause.count()));
+    pause = std::min(pause * 2, milliseconds(1000));
   }
 }
 
@@ -656,7 +668,7 @@ std::vector<ReplicationOutcome> ArrayRun::run(int stopFd) {
     cancel();
     // The cancelled tasks get a moment to end, so that none still writes
     // its files when the call has returned.
-    const Clock::time_point deadline = Clock::now() + kCancelWait;
+    const Clock::time_point deadline = Clock::now() + kSettleWait;
     milliseconds pause(100);
     while (Clock::now() < deadline) {
       std::map<std::pair<std::string, size_t>, std::string> states;
