@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   const std::string sleep = argc > 3 ? argv[3] : "10";
   const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
 
-  std::string folder = std::filesystem::temp_directory_path().string() +
-                       "/slurm-bench-XXXXXX";
+  std::string folder =
+      std::filesystem::temp_directory_path().string() + "/slurm-bench-XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {
     std::perror("slurm_bench: mkdtemp");
     return 1;
@@ -91,12 +91,16 @@ int main(int argc, char** argv) {
 
   std::vector<Replication> quick;
   for (size_t i = 0; i < tasks; ++i) {
-    quick.push_back({{"true"}, folder, folder + "/out-" + std::to_string(i),
+    quick.push_back({{"true"},
+                     folder,
+                     folder + "/out-" + std::to_string(i),
                      folder + "/err-" + std::to_string(i)});
   }
   std::vector<Replication> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back({{"sleep", sleep}, folder, folder + "/slow-out",
+    slow.push_back({{"sleep", sleep},
+                    folder,
+                    folder + "/slow-out",
                     folder + "/slow-err-" + std::to_string(i)});
   }
 
@@ -105,15 +109,16 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeats; ++r) {
       const double wall = runAll(quick, options);
       walls.push_back(wall);
-      std::printf("%zu trivial replications: %.3f s (%.0f per second)\n",
-                  tasks, wall, static_cast<double>(tasks) / wall);
+      std::printf("%zu trivial replications: %.3f s (%.0f per second)\n", tasks,
+                  wall, static_cast<double>(tasks) / wall);
       const double before = cpuSeconds();
       const double waited = runAll(slow, options);
       const double share = (cpuSeconds() - before) / waited * 100;
       cpu.push_back(share);
-      std::printf("waiting %.1f s for 4 sleeping replications: %.2f %% of a "
-                  "core\n",
-                  waited, share);
+      std::printf(
+          "waiting %.1f s for 4 sleeping replications: %.2f %% of a "
+          "core\n",
+          waited, share);
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -63,10 +63,10 @@ std::string quoted(const std::vector<std::string>& argv) {
   std::string s;
   for (const std::string& a : argv) {
     if (!s.empty()) s += ' ';
-    if (!a.empty() && a.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789-_=+,./:%@") ==
-                          std::string::npos) {
+    if (!a.empty() &&
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                            "0123456789-_=+,./:%@") == std::string::npos) {
       s += a;
       continue;
     }
@@ -122,7 +122,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
                                             POSIX_SPAWN_SETSIGMASK |
                                             POSIX_SPAWN_SETPGROUP);
   std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes,
@@ -166,8 +167,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return result;
   }
-  result.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                      : WEXITSTATUS(status);
+  result.status =
+      WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
   return result;
 }
 
@@ -238,8 +239,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
-    throw std::runtime_error(path + ": cannot create: " +
-                             std::strerror(errno));
+    throw std::runtime_error(path + ": cannot create: " + std::strerror(errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -247,8 +247,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (n <= 0) {
       const int error = errno;
       ::close(fd);
-      throw std::runtime_error(path + ": cannot write: " +
-                               std::strerror(error));
+      throw std::runtime_error(path +
+                               ": cannot write: " + std::strerror(error));
     }
     done += static_cast<size_t>(n);
   }
@@ -293,9 +293,9 @@ std::string logOption(const std::string& dir, size_t index) {
 // Slurm's job states in which a task has not ended yet.
 bool stillRunning(const std::string& state) {
   static const char* const kStates[] = {
-      "PENDING",    "RUNNING",   "CONFIGURING", "COMPLETING", "SUSPENDED",
-      "REQUEUED",   "REQUEUE_HOLD", "REQUEUE_FED", "RESIZING", "SIGNALING",
-      "STAGE_OUT",  "STOPPED",   "RESV_DEL_HOLD", "SPECIAL_EXIT"};
+      "PENDING",   "RUNNING",      "CONFIGURING",   "COMPLETING",  "SUSPENDED",
+      "REQUEUED",  "REQUEUE_HOLD", "REQUEUE_FED",   "RESIZING",    "SIGNALING",
+      "STAGE_OUT", "STOPPED",      "RESV_DEL_HOLD", "SPECIAL_EXIT"};
   return std::find_if(std::begin(kStates), std::end(kStates),
                       [&](const char* s) { return state == s; }) !=
          std::end(kStates);
@@ -334,8 +334,9 @@ class ArrayRun {
   void writeActive();
   void scanStatus();
   std::vector<std::string> jobIds(bool unfinishedOnly) const;
-  bool queryQueue(const std::vector<std::string>& ids,
-                  std::map<std::pair<std::string, size_t>, std::string>& states);
+  bool queryQueue(
+      const std::vector<std::string>& ids,
+      std::map<std::pair<std::string, size_t>, std::string>& states);
   void judgeByQueue();
   void confirmSignals();
   void cancel();
@@ -387,8 +388,8 @@ std::pair<size_t, size_t> ArrayRun::arrayOf(size_t rep) const {
 void ArrayRun::prepare() {
   spool = absolute(options.spoolDir);
   if (::mkdir(spool.c_str(), 0777) != 0 && errno != EEXIST)
-    throw std::runtime_error(spool + ": cannot create: " +
-                             std::strerror(errno));
+    throw std::runtime_error(spool +
+                             ": cannot create: " + std::strerror(errno));
   // Arrays of a runner that did not live to see them end.
   std::string active;
   if (readFile(spool + "/" + kActiveFile, active)) {
@@ -409,12 +410,12 @@ void ArrayRun::prepare() {
   }
   std::string pattern = spool + "/slurm-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error(spool + ": cannot create a folder: " +
-                             std::strerror(errno));
+    throw std::runtime_error(
+        spool + ": cannot create a folder: " + std::strerror(errno));
   dir = pattern;
   if (::mkdir((dir + "/status").c_str(), 0777) != 0)
-    throw std::runtime_error(dir + "/status: cannot create: " +
-                             std::strerror(errno));
+    throw std::runtime_error(dir +
+                             "/status: cannot create: " + std::strerror(errno));
 }
 
 void ArrayRun::writeActive() {
@@ -423,8 +424,8 @@ void ArrayRun::writeActive() {
   const std::string path = spool + "/" + kActiveFile;
   writeFile(path + ".tmp", bytes);
   if (::rename((path + ".tmp").c_str(), path.c_str()) != 0)
-    throw std::runtime_error(path + ": cannot rename into place: " +
-                             std::strerror(errno));
+    throw std::runtime_error(
+        path + ": cannot rename into place: " + std::strerror(errno));
 }
 
 void ArrayRun::submit(size_t limit) {
@@ -447,7 +448,8 @@ void ArrayRun::submit(size_t limit) {
     for (size_t i = first; i < first + array.size; ++i) {
       SlurmTask t;
       t.replication = reps[i];
-      t.replication.workDir = absolute(reps[i].workDir.empty() ? "." : reps[i].workDir);
+      t.replication.workDir =
+          absolute(reps[i].workDir.empty() ? "." : reps[i].workDir);
       t.replication.stdoutPath = absolute(reps[i].stdoutPath);
       t.replication.stderrPath = absolute(reps[i].stderrPath);
       t.statusPath = statusPath(i);
@@ -474,8 +476,8 @@ void ArrayRun::submit(size_t limit) {
     array.jobId = trimmed(r.out.substr(0, r.out.find(';')));
     if (array.jobId.empty() ||
         array.jobId.find_first_not_of("0123456789") != std::string::npos) {
-      throw std::runtime_error(quoted(argv) + ": no job id in its output: " +
-                               trimmed(r.out));
+      throw std::runtime_error(quoted(argv) +
+                               ": no job id in its output: " + trimmed(r.out));
     }
     arrays.push_back(array);
     writeActive();
@@ -548,8 +550,9 @@ void ArrayRun::judgeByQueue() {
   const Clock::time_point now = Clock::now();
   if (!queryQueue(jobIds(true), states)) {
     if (now - lastQueueAnswer > kQueueOutage)
-      throw std::runtime_error("squeue: no answer from the Slurm controller "
-                               "for five minutes");
+      throw std::runtime_error(
+          "squeue: no answer from the Slurm controller "
+          "for five minutes");
     return;
   }
   lastQueueAnswer = now;

@@ -182,7 +182,8 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     return outcome;
   }
   std::vector<char*> argv;
-  for (const std::string& a : r.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : r.argv)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   int report[2];
@@ -216,8 +217,9 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     const char* what[] = {"cannot enter ", "cannot set up the output of ",
                           "cannot run "};
     const std::string& object = failure.step == 0 ? r.workDir : r.argv[0];
-    outcome.detail = what[failure.step < 0 || failure.step > 2 ? 2 : failure.step] +
-                     object + ": " + std::strerror(failure.error);
+    outcome.detail =
+        what[failure.step < 0 || failure.step > 2 ? 2 : failure.step] + object +
+        ": " + std::strerror(failure.error);
     // Where the replication's error output would have been, for the
     // runner's report of the failure.
     writeAll(err, std::string(kName) + ": " + outcome.detail + "\n");

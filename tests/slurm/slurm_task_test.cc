@@ -21,9 +21,12 @@ using Kind = ReplicationOutcome::Kind;
 
 // Strings that a shell, a line reader or a length field would mangle.
 const std::vector<std::string> kAwkwardWords = {
-    "",         "a b",       "'single'", "\"double\"", "$(touch x)", "; ls",
-    "tab\there", "new\nline", "back\\",  std::string("nul\0byte", 8),
-    "12:ab,",   "%a %A"};
+    "",           "a b",
+    "'single'",   "\"double\"",
+    "$(touch x)", "; ls",
+    "tab\there",  "new\nline",
+    "back\\",     std::string("nul\0byte", 8),
+    "12:ab,",     "%a %A"};
 
 SlurmTask awkwardTask(size_t n) {
   SlurmTask t;
@@ -124,7 +127,8 @@ class SlurmTaskLauncher : public ::testing::Test {
     t.replication.stderrPath = dir.file("err");
     t.replication.argv = argv;
     writeFile(dir.file("table"), encodeSlurmTasks({t}));
-    return runProgram({VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), index});
+    return runProgram(
+        {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), index});
   }
   ReplicationOutcome status() {
     ReplicationOutcome o;
@@ -160,15 +164,28 @@ TEST_F(SlurmTaskLauncher, RecordsExitStatusSignalAndFailureToStart) {
   };
   const std::vector<Case> cases = {
       {{"sh", "-c", "exit 3"}, 3, Kind::kExited, 3, ""},
-      {{"sh", "-c", "kill -USR1 $$"}, 128 + SIGUSR1, Kind::kSignalled, SIGUSR1,
+      {{"sh", "-c", "kill -USR1 $$"},
+       128 + SIGUSR1,
+       Kind::kSignalled,
+       SIGUSR1,
        ""},
       // The launcher ignores SIGPIPE; the replication must not inherit that.
-      {{"sh", "-c", "(yes; echo $? >st) | head -n 1 >/dev/null; exit $(cat st)"},
-       128 + SIGPIPE, Kind::kExited, 128 + SIGPIPE, ""},
+      {{"sh", "-c",
+        "(yes; echo $? >st) | head -n 1 >/dev/null; exit $(cat st)"},
+       128 + SIGPIPE,
+       Kind::kExited,
+       128 + SIGPIPE,
+       ""},
       // Nor the address space bound varanto-runs puts on itself.
-      {{"sh", "-c", "test \"$(ulimit -v)\" = \"$(ulimit -H -v)\""}, 0,
-       Kind::kExited, 0, ""},
-      {{"/no/such/program"}, 127, Kind::kNotStarted, 0,
+      {{"sh", "-c", "test \"$(ulimit -v)\" = \"$(ulimit -H -v)\""},
+       0,
+       Kind::kExited,
+       0,
+       ""},
+      {{"/no/such/program"},
+       127,
+       Kind::kNotStarted,
+       0,
        "cannot run /no/such/program: No such file or directory"},
   };
   for (const Case& c : cases) {

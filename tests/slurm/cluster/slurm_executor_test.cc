@@ -42,7 +42,9 @@ std::string onPath(const std::string& name) {
 
 class SlurmExecutor : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1); }
+  static void SetUpTestSuite() {
+    ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1);
+  }
 
   SlurmExecutor() {
     // Names that sbatch's file name patterns and a shell would both mangle.
@@ -106,7 +108,8 @@ TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
   for (int i = 0; i < 12; ++i) {
     reps.push_back(replication(
         std::to_string(i),
-        {"sh", "-c", "echo task $0 in \"$(pwd)\"; echo err $0 >&2; exit $(($0 % 4))",
+        {"sh", "-c",
+         "echo task $0 in \"$(pwd)\"; echo err $0 >&2; exit $(($0 % 4))",
          std::to_string(i)}));
   }
   const std::vector<ReplicationOutcome> outcomes =
@@ -125,9 +128,16 @@ TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
 }
 
 TEST_F(SlurmExecutor, EveryWayAReplicationEndsComesBackAsItsOutcome) {
-  const std::vector<std::string> awkward = {
-      "a b", "'single'", "\"double\"", "$(touch pwned)", "; touch pwned",
-      "back\\slash", "*", "%a %j", "tab\tnew\nline", ""};
+  const std::vector<std::string> awkward = {"a b",
+                                            "'single'",
+                                            "\"double\"",
+                                            "$(touch pwned)",
+                                            "; touch pwned",
+                                            "back\\slash",
+                                            "*",
+                                            "%a %j",
+                                            "tab\tnew\nline",
+                                            ""};
   std::vector<std::string> printArgs = {"printf", "[%s]\\n"};
   printArgs.insert(printArgs.end(), awkward.begin(), awkward.end());
   const std::vector<Replication> reps = {
@@ -165,7 +175,8 @@ TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
   std::thread stopper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
            !(fileExists(reps[1].stdoutPath) &&
              readFile(reps[1].stdoutPath) == "started\n"))
@@ -196,7 +207,8 @@ TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
       leftover.out.substr(0, leftover.out.find_first_of(";\n"));
   std::filesystem::create_directories(options.spoolDir + "/slurm-gone");
   writeFile(options.spoolDir + "/slurm-gone/table-0", "");
-  writeFile(options.spoolDir + "/slurm-active", "slurm-gone\n" + leftoverId + "\n");
+  writeFile(options.spoolDir + "/slurm-active",
+            "slurm-gone\n" + leftoverId + "\n");
   const std::vector<ReplicationOutcome> outcomes =
       runSlurmArrays({replication("new", {"true"})}, options, -1);
   ASSERT_EQ(outcomes.size(), 1u);
@@ -212,7 +224,8 @@ TEST_F(SlurmExecutor, ALauncherMissingOnTheNodeIsReportedWithTheShellsWords) {
   const std::vector<ReplicationOutcome> outcomes =
       runSlurmArrays({replication("r", {"true"})}, options, -1);
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(static_cast<int>(outcomes[0].kind), static_cast<int>(Kind::kKilled));
+  EXPECT_EQ(static_cast<int>(outcomes[0].kind),
+            static_cast<int>(Kind::kKilled));
   EXPECT_EQ(outcomes[0].detail.rfind("FAILED: ", 0), 0u) << outcomes[0].detail;
   EXPECT_NE(outcomes[0].detail.find("/no/such/varanto-runs: not found"),
             std::string::npos)
