@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -72,15 +73,17 @@ class SlurmExecutor : public ::testing::Test {
   }
 
   // The distinct job arrays the cluster knows by this test's job name.
-  static std::set<std::string> arraysSubmitted() {
-    const RunResult r = runProgram(
-        {onPath("squeue"), "-h", "-t", "all", "-n", jobName(), "-o", "%F"});
+  // The job arrays the cluster knows by this test's job name: the number
+  // of tasks of each, by job id.
+  static std::map<std::string, size_t> arraysSubmitted() {
+    const RunResult r = runProgram({onPath("squeue"), "-h", "-r", "-t", "all",
+                                    "-n", jobName(), "-o", "%F"});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::set<std::string> ids;
+    std::map<std::string, size_t> tasks;
     std::istringstream is(r.out);
     std::string id;
-    while (is >> id) ids.insert(id);
-    return ids;
+    while (is >> id) ++tasks[id];
+    return tasks;
   }
 
   // The tasks of this test's jobs that are waiting or running.
@@ -122,7 +125,16 @@ TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
               "task " + std::to_string(i) + " in " + reps[i].workDir + "\n");
     EXPECT_EQ(readFile(reps[i].stderrPath), "err " + std::to_string(i) + "\n");
   }
-  EXPECT_EQ(arraysSubmitted().size(), 3u);
+  // As few arrays as MaxArraySize 5 allows, each running at most 4 tasks
+  // at once.
+  std::multiset<size_t> sizes;
+  for (const auto& [id, tasks] : arraysSubmitted()) {
+    sizes.insert(tasks);
+    const RunResult job = runProgram({onPath("scontrol"), "show", "job", id});
+    EXPECT_NE(job.out.find("ArrayTaskThrottle=4"), std::string::npos)
+        << job.out;
+  }
+  EXPECT_EQ(sizes, (std::multiset<size_t>{2, 5, 5}));
   // The call leaves nothing of its own behind in the spool folder.
   EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
