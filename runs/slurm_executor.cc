@@ -668,6 +668,7 @@ std::vector<ReplicationOutcome> ArrayRun::run(int stopFd) {
   if (watch >= 0) ::close(watch);
 
   if (stopped) {
+    const std::vector<bool> endedBefore = ended;
     cancel();
     // The cancelled tasks get a moment to end, so that none still writes
     // its files when the call has returned.
@@ -682,9 +683,14 @@ std::vector<ReplicationOutcome> ArrayRun::run(int stopFd) {
       ::poll(nullptr, 0, static_cast<int>(pause.count()));
       pause = std::min(pause * 2, milliseconds(1000));
     }
+    // What ended before the stop stands; so does what exited by itself
+    // since. A replication that died of the cancel's signal was cancelled.
     scanStatus();
     for (size_t i = 0; i < reps.size(); ++i) {
-      if (ended[i] && outcomes[i].kind != ReplicationOutcome::Kind::kSignalled)
+      const ReplicationOutcome& o = outcomes[i];
+      if (endedBefore[i] ||
+          (ended[i] && (o.kind != ReplicationOutcome::Kind::kSignalled ||
+                        (o.status != SIGTERM && o.status != SIGKILL))))
         continue;
       outcomes[i].kind = ReplicationOutcome::Kind::kKilled;
       outcomes[i].status = 0;

@@ -177,10 +177,11 @@ TEST_F(SlurmExecutor, EveryWayAReplicationEndsComesBackAsItsOutcome) {
 }
 
 TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
-  // One task at a time: the first has ended whole when the second starts.
+  // One task at a time: each has ended whole when the next starts.
   options.maxParallel = 1;
   const std::vector<Replication> reps = {
       replication("quick", {"echo", "done"}),
+      replication("crash", {"sh", "-c", "kill -USR1 $$"}),
       replication("slow", {"sh", "-c", "echo started; exec sleep 60"}),
       replication("pending", {"echo", "never"}),
   };
@@ -190,8 +191,8 @@ TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline &&
-           !(fileExists(reps[1].stdoutPath) &&
-             readFile(reps[1].stdoutPath) == "started\n"))
+           !(fileExists(reps[2].stdoutPath) &&
+             readFile(reps[2].stdoutPath) == "started\n"))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(::write(stop[1], "x", 1), 1);
   });
@@ -202,9 +203,10 @@ TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
   ::close(stop[1]);
   ASSERT_EQ(outcomes.size(), reps.size());
   expectOutcome(outcomes[0], Kind::kExited, 0, "");
-  expectOutcome(outcomes[1], Kind::kKilled, 0, "CANCELLED");
+  expectOutcome(outcomes[1], Kind::kSignalled, SIGUSR1, "");
   expectOutcome(outcomes[2], Kind::kKilled, 0, "CANCELLED");
-  EXPECT_FALSE(fileExists(reps[2].stdoutPath));
+  expectOutcome(outcomes[3], Kind::kKilled, 0, "CANCELLED");
+  EXPECT_FALSE(fileExists(reps[3].stdoutPath));
   EXPECT_EQ(unendedTasks(), "");
 }
 
