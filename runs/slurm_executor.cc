@@ -638,7 +638,7 @@ std::vector<ReplicationOutcome> ArrayRun::run(int stopFd) {
   if (watch >= 0)
     ::inotify_add_watch(watch, (dir + "/status").c_str(), IN_MOVED_TO);
   milliseconds interval(100);
-  auto queueInterval = milliseconds(1000);
+  auto queueInterval = milliseconds(2000);
   Clock::time_point nextQueue = Clock::now() + queueInterval;
   bool stopped = false;
   while (true) {
