@@ -16,6 +16,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "runs/slurm_task.h"
 #include "runs/study.h"
 
 namespace {
@@ -345,6 +346,8 @@ const Command kCommands[] = {
     {"repair", repairCommand},
     {"study", studyCommand},
     {"status", statusCommand},
+    // Hidden: starts one replication of a Slurm job array on its node.
+    {"slurm-task", slurmTaskMain},
 };
 
 int dispatch(int argc, char** argv) {

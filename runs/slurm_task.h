@@ -1,0 +1,45 @@
+#ifndef VARANTO_RUNS_SLURM_TASK_H_
+#define VARANTO_RUNS_SLURM_TASK_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "runs/replication.h"
+
+// One task of a Slurm job array: the replication it runs and the file that
+// receives its outcome when it ends.
+struct SlurmTask {
+  Replication replication;
+  std::string statusPath;
+};
+
+// The task table of a job array, written by the runner and read on the node
+// by `varanto-runs slurm-task TABLE INDEX`. Every string, whatever bytes it
+// holds, is stored as a netstring, LENGTH ":" BYTES ",", with LENGTH in
+// decimal digits; the table is
+//
+//   "varanto-runs task table 1\n" { task }
+//   task = netstring(ARGC) status workDir stdout stderr argv[0] .. argv[ARGC-1]
+std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks);
+
+// Task `index` of the table `bytes`. False with `error` set when `bytes` is
+// not a whole table or holds no task `index`.
+bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
+                     std::string& error);
+
+// The status file of an ended task: one line, "exited STATUS",
+// "signalled SIGNAL" or "not-started REASON". The outcome kinds kKilled
+// never shows in a status file: a task killed by the cluster leaves none.
+std::string encodeSlurmStatus(const ReplicationOutcome& outcome);
+bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome);
+
+// `varanto-runs slurm-task TABLE INDEX` (argv[0] is the program): runs task
+// INDEX of the task table TABLE in its folder, with its standard output and
+// standard error going to its files, waits for it and writes its status
+// file (by a rename, so that a reader sees it whole or not at all). Returns
+// the replication's exit status, 128 + the signal that ended it, or 127
+// when it could not be started.
+int slurmTaskMain(int argc, char** argv);
+
+#endif  // VARANTO_RUNS_SLURM_TASK_H_

@@ -1,0 +1,290 @@
+// The Slurm executor against the real single-node cluster that
+// tools/slurm-cluster starts for these tests (MaxArraySize 5).
+
+#include "runs/slurm_executor.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::fileExists;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using Kind = ReplicationOutcome::Kind;
+
+// The full path of a program on the PATH (runProgram takes no other).
+std::string onPath(const std::string& name) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string folder;
+  while (std::getline(path, folder, ':'))
+    if (::access((folder + "/" + name).c_str(), X_OK) == 0)
+      return folder + "/" + name;
+  ADD_FAILURE() << name << " not found on the PATH";
+  return name;
+}
+
+class SlurmExecutor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1);
+  }
+
+  SlurmExecutor() {
+    // Names that sbatch's file name patterns and a shell would both mangle.
+    options.spoolDir = dir.file("spool %a $(x) dir");
+    options.maxParallel = 4;
+    options.launcher = VARANTO_RUNS_BIN;
+    options.extraOptions = "--job-name=" + jobName();
+  }
+
+  // A name of this test's jobs, to find them in the queue.
+  static std::string jobName() {
+    const ::testing::TestInfo* info =
+        ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("t-") + info->name() + "-" + std::to_string(::getpid());
+  }
+
+  // A replication in its own folder, whose output goes to NAME.out and
+  // NAME.err there.
+  Replication replication(const std::string& name,
+                          const std::vector<std::string>& argv) {
+    const std::string folder = dir.file("work " + name);
+    std::filesystem::create_directories(folder);
+    return {argv, folder, folder + "/" + name + ".out",
+            folder + "/" + name + ".err"};
+  }
+
+  // The distinct job arrays the cluster knows by this test's job name.
+  // The job arrays the cluster knows by this test's job name: the number
+  // of tasks of each, by job id.
+  static std::map<std::string, size_t> arraysSubmitted() {
+    const RunResult r = runProgram({onPath("squeue"), "-h", "-r", "-t", "all",
+                                    "-n", jobName(), "-o", "%F"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, size_t> tasks;
+    std::istringstream is(r.out);
+    std::string id;
+    while (is >> id) ++tasks[id];
+    return tasks;
+  }
+
+  // The tasks of this test's jobs that are waiting or running.
+  static std::string unendedTasks() {
+    const RunResult r =
+        runProgram({onPath("squeue"), "-h", "-r", "-t", "PENDING,RUNNING", "-n",
+                    jobName(), "-o", "%i %T"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  TempDir dir;
+  SlurmOptions options;
+};
+
+void expectOutcome(const ReplicationOutcome& o, Kind kind, int status,
+                   const std::string& detail) {
+  EXPECT_EQ(static_cast<int>(o.kind), static_cast<int>(kind)) << o.detail;
+  EXPECT_EQ(o.status, status);
+  EXPECT_EQ(o.detail, detail);
+}
+
+TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
+  std::vector<Replication> reps;
+  for (int i = 0; i < 12; ++i) {
+    reps.push_back(replication(
+        std::to_string(i),
+        {"sh", "-c",
+         "echo task $0 in \"$(pwd)\"; echo err $0 >&2; exit $(($0 % 4))",
+         std::to_string(i)}));
+  }
+  const std::vector<ReplicationOutcome> outcomes =
+      runSlurmArrays(reps, options, -1);
+  ASSERT_EQ(outcomes.size(), reps.size());
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE("replication " + std::to_string(i));
+    expectOutcome(outcomes[i], Kind::kExited, i % 4, "");
+    EXPECT_EQ(readFile(reps[i].stdoutPath),
+              "task " + std::to_string(i) + " in " + reps[i].workDir + "\n");
+    EXPECT_EQ(readFile(reps[i].stderrPath), "err " + std::to_string(i) + "\n");
+  }
+  // As few arrays as MaxArraySize 5 allows, each running at most 4 tasks
+  // at once.
+  std::multiset<size_t> sizes;
+  for (const auto& [id, tasks] : arraysSubmitted()) {
+    sizes.insert(tasks);
+    const RunResult job = runProgram({onPath("scontrol"), "show", "job", id});
+    EXPECT_NE(job.out.find("ArrayTaskThrottle=4"), std::string::npos)
+        << job.out;
+  }
+  EXPECT_EQ(sizes, (std::multiset<size_t>{2, 5, 5}));
+  // The call leaves nothing of its own behind in the spool folder.
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+}
+
+TEST_F(SlurmExecutor, EveryWayAReplicationEndsComesBackAsItsOutcome) {
+  const std::vector<std::string> awkward = {"a b",
+                                            "'single'",
+                                            "\"double\"",
+                                            "$(touch pwned)",
+                                            "; touch pwned",
+                                            "back\\slash",
+                                            "*",
+                                            "%a %j",
+                                            "tab\tnew\nline",
+                                            ""};
+  std::vector<std::string> printArgs = {"printf", "[%s]\\n"};
+  printArgs.insert(printArgs.end(), awkward.begin(), awkward.end());
+  const std::vector<Replication> reps = {
+      replication("printf", printArgs),
+      replication("signal", {"sh", "-c", "kill -USR1 $$"}),
+      replication("missing", {"/no/such/program", "x"}),
+      // Ended by the cluster, as a time limit or a node failure would.
+      replication("cancel", {"sh", "-c",
+                             "scancel \"${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_"
+                             "TASK_ID}\"; exec sleep 60"}),
+  };
+  const std::vector<ReplicationOutcome> outcomes =
+      runSlurmArrays(reps, options, -1);
+  ASSERT_EQ(outcomes.size(), reps.size());
+  expectOutcome(outcomes[0], Kind::kExited, 0, "");
+  std::string expected;
+  for (const std::string& w : awkward) expected += "[" + w + "]\n";
+  EXPECT_EQ(readFile(reps[0].stdoutPath), expected);
+  EXPECT_FALSE(fileExists(reps[0].workDir + "/pwned"));
+  expectOutcome(outcomes[1], Kind::kSignalled, SIGUSR1, "");
+  expectOutcome(outcomes[2], Kind::kNotStarted, 0,
+                "cannot run /no/such/program: No such file or directory");
+  expectOutcome(outcomes[3], Kind::kKilled, 0, "CANCELLED");
+  EXPECT_EQ(unendedTasks(), "");
+}
+
+TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
+  // One task at a time: each has ended whole when the next starts.
+  options.maxParallel = 1;
+  const std::vector<Replication> reps = {
+      replication("quick", {"echo", "done"}),
+      replication("crash", {"sh", "-c", "kill -USR1 $$"}),
+      replication("slow", {"sh", "-c", "echo started; exec sleep 60"}),
+      replication("pending", {"echo", "never"}),
+  };
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  std::thread stopper([&] {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(fileExists(reps[2].stdoutPath) &&
+             readFile(reps[2].stdoutPath) == "started\n"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(stop[1], "x", 1), 1);
+  });
+  const std::vector<ReplicationOutcome> outcomes =
+      runSlurmArrays(reps, options, stop[0]);
+  stopper.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
+  ASSERT_EQ(outcomes.size(), reps.size());
+  expectOutcome(outcomes[0], Kind::kExited, 0, "");
+  expectOutcome(outcomes[1], Kind::kSignalled, SIGUSR1, "");
+  expectOutcome(outcomes[2], Kind::kKilled, 0, "CANCELLED");
+  expectOutcome(outcomes[3], Kind::kKilled, 0, "CANCELLED");
+  EXPECT_FALSE(fileExists(reps[3].stdoutPath));
+  EXPECT_EQ(unendedTasks(), "");
+}
+
+TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
+  // What a runner killed while it waited leaves behind: a running array and
+  // the file that names it.
+  const RunResult leftover =
+      runProgram({onPath("sbatch"), "--parsable", "--job-name=" + jobName(),
+                  "--output=/dev/null", "--wrap", "exec sleep 300"});
+  ASSERT_EQ(leftover.status, 0) << leftover.err;
+  const std::string leftoverId =
+      leftover.out.substr(0, leftover.out.find_first_of(";\n"));
+  std::filesystem::create_directories(options.spoolDir + "/slurm-gone");
+  writeFile(options.spoolDir + "/slurm-gone/table-0", "");
+  writeFile(options.spoolDir + "/slurm-active",
+            "slurm-gone\n" + leftoverId + "\n");
+  const std::vector<ReplicationOutcome> outcomes =
+      runSlurmArrays({replication("new", {"true"})}, options, -1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  expectOutcome(outcomes[0], Kind::kExited, 0, "");
+  const RunResult state = runProgram(
+      {onPath("squeue"), "-h", "-t", "all", "-j", leftoverId, "-o", "%T"});
+  EXPECT_EQ(state.out, "CANCELLED\n") << state.err;
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+}
+
+TEST_F(SlurmExecutor, ALauncherMissingOnTheNodeIsReportedWithTheShellsWords) {
+  options.launcher = "/no/such/varanto-runs";
+  const std::vector<ReplicationOutcome> outcomes =
+      runSlurmArrays({replication("r", {"true"})}, options, -1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(static_cast<int>(outcomes[0].kind),
+            static_cast<int>(Kind::kKilled));
+  EXPECT_EQ(outcomes[0].detail.rfind("FAILED: ", 0), 0u) << outcomes[0].detail;
+  EXPECT_NE(outcomes[0].detail.find("/no/such/varanto-runs: not found"),
+            std::string::npos)
+      << outcomes[0].detail;
+}
+
+// Runs `call`, which must throw std::runtime_error, and returns its message.
+template <typename Call>
+std::string failureOf(Call call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no exception";
+  return "";
+}
+
+TEST_F(SlurmExecutor, FailuresOfTheSlurmCommandsThrowNamingTheCommand) {
+  const std::vector<Replication> reps = {replication("r", {"true"})};
+  options.extraOptions = "--no-such-option";
+  const std::string sbatch =
+      failureOf([&] { runSlurmArrays(reps, options, -1); });
+  // Words that a shell would split or expand are quoted, so that the
+  // command can be tried by hand.
+  EXPECT_EQ(sbatch.rfind("sbatch --job-name=varanto-runs '--chdir=" +
+                             dir.path() + "/spool %a $(x) dir/slurm-",
+                         0),
+            0u)
+      << sbatch;
+  EXPECT_NE(sbatch.find("--no-such-option"), std::string::npos) << sbatch;
+  EXPECT_NE(sbatch.find(": exit status 255: sbatch: unrecognized option"),
+            std::string::npos)
+      << sbatch;
+
+  writeFile(dir.file("bad.conf"), "NoSuchKey=1\n");
+  ::setenv("SLURM_CONF", dir.file("bad.conf").c_str(), 1);
+  const std::string scontrol =
+      failureOf([&] { runSlurmArrays(reps, options, -1); });
+  ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1);
+  EXPECT_EQ(scontrol.rfind("scontrol show config: exit status 1: ", 0), 0u)
+      << scontrol;
+  EXPECT_NE(scontrol.find("unrecognized key: NoSuchKey"), std::string::npos)
+      << scontrol;
+  EXPECT_FALSE(fileExists(reps[0].stdoutPath));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// The task table and status files of the Slurm executor, and the launcher
+// `varanto-runs slurm-task` that runs a task on a node: no cluster needed.
+
+#include "runs/slurm_task.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using Kind = ReplicationOutcome::Kind;
+
+// Strings that a shell, a line reader or a length field would mangle.
+const std::vector<std::string> kAwkwardWords = {
+    "",           "a b",
+    "'single'",   "\"double\"",
+    "$(touch x)", "; ls",
+    "tab\there",  "new\nline",
+    "back\\",     std::string("nul\0byte", 8),
+    "12:ab,",     "%a %A"};
+
+SlurmTask awkwardTask(size_t n) {
+  SlurmTask t;
+  t.statusPath = "/status/" + kAwkwardWords[n % kAwkwardWords.size()];
+  t.replication.workDir = "dir " + std::to_string(n);
+  t.replication.stdoutPath = kAwkwardWords[(n + 1) % kAwkwardWords.size()];
+  t.replication.stderrPath = "err:" + std::to_string(n) + ",";
+  t.replication.argv = {"prog"};
+  for (size_t i = 0; i < n; ++i) t.replication.argv.push_back(kAwkwardWords[i]);
+  return t;
+}
+
+TEST(SlurmTaskTable, EveryTaskComesBackByteForByte) {
+  std::vector<SlurmTask> tasks;
+  for (size_t n = 0; n <= kAwkwardWords.size(); ++n)
+    tasks.push_back(awkwardTask(n));
+  const std::string table = encodeSlurmTasks(tasks);
+  for (size_t n = 0; n < tasks.size(); ++n) {
+    SCOPED_TRACE("task " + std::to_string(n));
+    SlurmTask t;
+    std::string error;
+    ASSERT_TRUE(decodeSlurmTask(table, n, t, error)) << error;
+    EXPECT_EQ(t.statusPath, tasks[n].statusPath);
+    EXPECT_EQ(t.replication.workDir, tasks[n].replication.workDir);
+    EXPECT_EQ(t.replication.stdoutPath, tasks[n].replication.stdoutPath);
+    EXPECT_EQ(t.replication.stderrPath, tasks[n].replication.stderrPath);
+    EXPECT_EQ(t.replication.argv, tasks[n].replication.argv);
+  }
+  SlurmTask t;
+  std::string error;
+  EXPECT_FALSE(decodeSlurmTask(table, tasks.size(), t, error));
+  EXPECT_EQ(error, "no task 13 (the table holds 13)");
+}
+
+TEST(SlurmTaskTable, EveryCutOrChangedByteIsRefusedOrReadSafely) {
+  const std::string table = encodeSlurmTasks({awkwardTask(3), awkwardTask(5)});
+  // A table cut anywhere before its end never yields its last task.
+  for (size_t size = 0; size < table.size(); ++size) {
+    SCOPED_TRACE("cut at " + std::to_string(size));
+    SlurmTask t;
+    std::string error;
+    EXPECT_FALSE(decodeSlurmTask(table.substr(0, size), 1, t, error));
+    EXPECT_FALSE(error.empty());
+  }
+  // A changed byte never makes the reader run past the end or allocate by a
+  // length it has not checked (the sanitizer build would tell).
+  for (size_t at = 0; at < table.size(); ++at) {
+    for (char c : {'\0', '9', ':', ','}) {
+      std::string changed = table;
+      changed[at] = c;
+      SlurmTask t;
+      std::string error;
+      for (size_t index = 0; index < 2; ++index) {
+        if (!decodeSlurmTask(changed, index, t, error)) {
+          EXPECT_FALSE(error.empty());
+        }
+      }
+    }
+  }
+  SlurmTask t;
+  std::string error;
+  EXPECT_FALSE(decodeSlurmTask("99999999999999999999:", 0, t, error));
+  EXPECT_EQ(error, "not a task table");
+}
+
+TEST(SlurmTaskStatus, OutcomesRoundTripAndJunkIsRefused) {
+  const std::vector<ReplicationOutcome> outcomes = {
+      {Kind::kExited, 0, ""},
+      {Kind::kExited, 255, ""},
+      {Kind::kSignalled, SIGSEGV, ""},
+      {Kind::kNotStarted, 0, "cannot run x: No such file or directory"}};
+  for (const ReplicationOutcome& o : outcomes) {
+    const std::string text = encodeSlurmStatus(o);
+    SCOPED_TRACE(text);
+    ReplicationOutcome back;
+    ASSERT_TRUE(decodeSlurmStatus(text, back));
+    EXPECT_EQ(back.kind, o.kind);
+    EXPECT_EQ(back.status, o.status);
+    EXPECT_EQ(back.detail, o.detail);
+  }
+  for (const char* junk : {"", "exited 3", "exited\n", "exited 256\n",
+                           "exited -1\n", "exited 3x\n", "killed 9\n"}) {
+    SCOPED_TRACE(junk);
+    ReplicationOutcome back;
+    EXPECT_FALSE(decodeSlurmStatus(junk, back));
+  }
+}
+
+// The launcher as Slurm starts it on a node, on a one-task table.
+class SlurmTaskLauncher : public ::testing::Test {
+ protected:
+  RunResult launch(const std::vector<std::string>& argv,
+                   const std::string& index = "0") {
+    SlurmTask t;
+    t.statusPath = dir.file("status");
+    t.replication.workDir = dir.path();
+    t.replication.stdoutPath = dir.file("out");
+    t.replication.stderrPath = dir.file("err");
+    t.replication.argv = argv;
+    writeFile(dir.file("table"), encodeSlurmTasks({t}));
+    return runProgram(
+        {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), index});
+  }
+  ReplicationOutcome status() {
+    ReplicationOutcome o;
+    EXPECT_TRUE(decodeSlurmStatus(readFile(dir.file("status")), o));
+    return o;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(SlurmTaskLauncher, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  for (const std::string& w : kAwkwardWords)
+    if (w.find('\0') == std::string::npos) argv.push_back(w);
+  const RunResult r = launch(argv);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (size_t i = 2; i < argv.size(); ++i) expected += "[" + argv[i] + "]\n";
+  EXPECT_EQ(readFile(dir.file("out")), expected);
+  EXPECT_FALSE(testing_support::fileExists(dir.file("x")));
+  const ReplicationOutcome o = status();
+  EXPECT_EQ(o.kind, Kind::kExited);
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(SlurmTaskLauncher, RecordsExitStatusSignalAndFailureToStart) {
+  struct Case {
+    std::vector<std::string> argv;
+    int launcherStatus;
+    Kind kind;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "exit 3"}, 3, Kind::kExited, 3, ""},
+      {{"sh", "-c", "kill -USR1 $$"},
+       128 + SIGUSR1,
+       Kind::kSignalled,
+       SIGUSR1,
+       ""},
+      // The launcher ignores SIGPIPE; the replication must not inherit that.
+      {{"sh", "-c",
+        "(yes; echo $? >st) | head -n 1 >/dev/null; exit $(cat st)"},
+       128 + SIGPIPE,
+       Kind::kExited,
+       128 + SIGPIPE,
+       ""},
+      // Nor the address space bound varanto-runs puts on itself.
+      {{"sh", "-c", "test \"$(ulimit -v)\" = \"$(ulimit -H -v)\""},
+       0,
+       Kind::kExited,
+       0,
+       ""},
+      {{"/no/such/program"},
+       127,
+       Kind::kNotStarted,
+       0,
+       "cannot run /no/such/program: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    const RunResult r = launch(c.argv);
+    EXPECT_EQ(r.status, c.launcherStatus) << r.err;
+    const ReplicationOutcome o = status();
+    EXPECT_EQ(o.kind, c.kind);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.detail, c.detail);
+  }
+  // The last left its reason where its error output would have been.
+  EXPECT_EQ(readFile(dir.file("err")),
+            "varanto-runs slurm-task: cannot run /no/such/program: No such "
+            "file or directory\n");
+}
+
+TEST_F(SlurmTaskLauncher, RunsInItsFolderWithItsOwnOutputFiles) {
+  const RunResult r = launch({"sh", "-c", "pwd; echo oops >&2; exit 3"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(readFile(dir.file("out")), dir.path() + "\n");
+  EXPECT_EQ(readFile(dir.file("err")), "oops\n");
+}
+
+TEST_F(SlurmTaskLauncher, ABadTableOrIndexWritesNoStatus) {
+  RunResult r = launch({"true"}, "1");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.err, "varanto-runs slurm-task: " + dir.file("table") +
+                       ": no task 1 (the table holds 1)\n");
+  r = launch({"true"}, "x");
+  EXPECT_EQ(r.err, "varanto-runs slurm-task: not a task index: x\n");
+  r = runProgram({VARANTO_RUNS_BIN, "slurm-task", dir.file("none"), "0"});
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.err, "varanto-runs slurm-task: " + dir.file("none") +
+                       ": cannot open: No such file or directory\n");
+  EXPECT_FALSE(testing_support::fileExists(dir.file("status")));
+}
+
+}  // namespace
