@@ -162,14 +162,6 @@ int readOptions(int argc, char** argv, Settings& s) {
     return kStatusUsage;
   }
   s.configFileName = argv[optind];
-  // Student's t has quantiles for levels strictly between 0 and 1 only.
-  if (out.results.exactT && !(s.cl > 0 && s.cl < 1)) {
-    fprintf(stderr,
-            "varanto: --exact-t needs a confidence level between 0 and 1, "
-            "not %g\n",
-            s.cl);
-    return usageError();
-  }
   out.results.designFile = s.configFileName;
   out.results.cl = s.cl;
   if (s.id_valid) out.results.instance = s.id_run;

@@ -8,13 +8,13 @@
 #include "analysis/varanto.h"
 #include "gtest/gtest.h"
 #include "tests/analysis/reference_analysis.h"
+#include "tests/analysis/study_files.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using reference::Study;
 using testing_support::TempDir;
-using testing_support::writeFile;
 
 // The textbook's 2^2 3 memory-cache study: factor memory (A) and cache (B),
 // experiment means 15, 48, 24, 77.
@@ -53,21 +53,17 @@ Study unreplicated() {
   return s;
 }
 
-// Runs the analysis steps on a design whose samples are put straight into
-// each experiment's Metrics, then reads the results.
+// Writes the study's files, runs the analysis steps on them and reads the
+// results.
 class ResultsTest : public testing::Test {
  protected:
   Results analyse(const Study& s, bool molModel = false,
                   ResultSettings settings = {}) {
-    writeFile(dir.file("design"), s.designFile(dir.file("data")));
+    // Instance 3 holds the samples, instance 4 twice them plus one.
+    reference::writeStudyFiles(s, dir.file("design"), dir.file("data"), 3);
     cfg = std::make_unique<config>();
     cfg->parseConfigFile(dir.file("design"), "", "");
-    for (size_t i = 0; i < s.experiments.size(); ++i) {
-      for (double y : s.experiments[i].samples) {
-        cfg->save[i].data.addSample(s.respVar, y, 3);
-        cfg->save[i].data.addSample(s.respVar, 2 * y, 7);
-      }
-    }
+    cfg->loadData();
     cfg->completeMatrix();
     cfg->compEffects(molModel, settings.instance.has_value(),
                      settings.instance.value_or(0));
@@ -114,13 +110,13 @@ TEST_F(ResultsTest, AccessorsIndexColumnsByFactorBits) {
 
 TEST_F(ResultsTest, AccessorsFollowTheInstanceAndTheScale) {
   ResultSettings byId;
-  byId.instance = 7;
+  byId.instance = 4;
   analyse(memoryCache(), true, byId);
   EXPECT_TRUE(cfg->getLogScale());
   const std::vector<double> samples = cfg->getResponseSamples(0);
   ASSERT_EQ(samples.size(), 3u);
-  EXPECT_DOUBLE_EQ(samples[0], std::log10(30.0));
-  EXPECT_DOUBLE_EQ(samples[2], std::log10(24.0));
+  EXPECT_DOUBLE_EQ(samples[0], std::log10(31.0));
+  EXPECT_DOUBLE_EQ(samples[2], std::log10(25.0));
 }
 
 TEST_F(ResultsTest, MemoryCacheExampleMatchesTheTextbook) {
@@ -214,13 +210,14 @@ TEST_F(ResultsTest, UnreplicatedDesignUsesLenthsMethod) {
 }
 
 TEST_F(ResultsTest, EffectsThatAreNotFiniteAreJudgedNeitherWay) {
-  // log10 of the mean 0 is -infinity: every effect is infinite.
+  // A response of infinity (a sample of a simulation that overflowed):
+  // every effect is infinite.
   Study s = memoryCache();
-  s.experiments[0].samples = {0, 0, 0};
+  s.experiments[0].samples = {INFINITY, INFINITY, INFINITY};
   for (size_t r : {3, 1}) {
     SCOPED_TRACE(r);
     for (auto& x : s.experiments) x.samples.resize(r);
-    const Results res = analyse(s, true);
+    const Results res = analyse(s);
     EXPECT_EQ(res.useLenth, r == 1);
     for (const EffectResult& e : res.effects) {
       SCOPED_TRACE(e.name);

@@ -583,9 +583,6 @@ TEST_F(OutputsCliTest, MalformedOptionValuesAreUsageErrors) {
       {{"--json=", "design"}, "varanto: --json needs a name\n"},
       {{"--csv=", "design"}, "varanto: --csv needs a name\n"},
       {{"--plot", "", "design"}, "varanto: --plot needs a name\n"},
-      {{"-c", "1.5", "--exact-t", "design"},
-       "varanto: --exact-t needs a confidence level between 0 and 1, not "
-       "1.5\n"},
       {{"--exact-t=yes", "design"}, ""},  // getopt's own diagnostic
       {{"design", "--json"}, ""},
   };
