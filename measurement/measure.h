@@ -49,7 +49,8 @@ class SampleAllocator {
 };
 
 // The samples of one instance of one measure, one per run, oldest first.
-// Storage grows in fixed steps of 1024 samples.
+// Storage starts with room for 1024 samples and grows by 1024 samples, or by
+// half its size once that is more.
 class Population {
  public:
   Population() = default;
@@ -71,7 +72,7 @@ class Population {
   const Samples& getSamples() const { return population; }
 
  private:
-  // Raises the capacity by the fixed step.
+  // Raises the capacity by one step.
   void grow();
 
   Samples population;
