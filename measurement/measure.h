@@ -128,8 +128,9 @@ class DstMeasure : public Object {
   // Number of identifier slots: largest identifier stored plus one, 0 when
   // none; 4294967295 when identifier 4294967295 itself is stored.
   unsigned getSize() const;
-  // The identifiers whose slots hold bins or derived populations, ascending:
-  // a walk over these sees everything that a walk over every slot sees.
+  // The identifiers whose slots hold something (bins, or derived populations
+  // asked for), ascending: a walk over these sees every sample that a walk
+  // over every slot sees.
   std::vector<unsigned> getInstanceIds() const;
   // The following throw a copy of the measure for an identifier without a
   // slot, a bin out of range or (the population getters) a bin never filled.
@@ -175,7 +176,7 @@ class DstMeasure : public Object {
   // The derived population `member` of `id` once it is up to date.
   Population& derivedPopulation(Population Slot::*member, unsigned id);
 
-  // The slots that hold something, by identifier.
+  // The slots that hold something, by identifier; the others are empty.
   std::map<uint32_t, Slot> slots;
   // Largest identifier stored plus one; 0 when none.
   uint64_t slotCount = 0;
