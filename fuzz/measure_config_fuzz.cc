@@ -67,15 +67,6 @@ std::string entriesOf(const std::string& listed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Descriptor vectors hold a slot for every identifier up to the largest one
-  // named, so identifiers in the millions (or negative ones, read as numbers
-  // near 2^32) are memory, not parsing; the bound keeps the fuzzer on the
-  // reader.
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  for (size_t i = 0, run = 0; i < text.size(); ++i) {
-    run = (text[i] >= '0' && text[i] <= '9') ? run + 1 : 0;
-    if (run > 5 || (run == 1 && i > 0 && text[i - 1] == '-')) return 0;
-  }
   const std::string path = fuzz_util::scratchDir() + "/measures.cfg";
   fuzz_util::writeBytes(path, data, size);
   Configuration c;

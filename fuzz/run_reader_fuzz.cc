@@ -72,51 +72,6 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// Histograms of identifiers at or above this are left out of the comparison
-// of the two readers: storing one makes a slot for every identifier below it.
-constexpr uint32_t kHistogramIdLimit = 4096;
-
-// False when some record, whole or cut, holds a value of a histogram whose
-// instance identifier is kHistogramIdLimit or more.
-bool histogramIdsSmall(const std::string& bytes) {
-  size_t at = 0;
-  auto u32 = [&](uint32_t& v) {
-    if (bytes.size() - at < 4) return false;
-    v = getU32(bytes.data() + at);
-    at += 4;
-    return true;
-  };
-  auto skip = [&](uint64_t n) {
-    if (n > bytes.size() - at) return false;
-    at += static_cast<size_t>(n);
-    return true;
-  };
-  for (;;) {
-    uint32_t run, count, ndx, len, bins, mid;
-    if (!u32(run) || !u32(count)) return true;
-    for (; count > 0; --count) {
-      if (!u32(ndx) || !u32(len) || len > kMaxNameLength || !skip(len) ||
-          !skip(uint64_t{12} * ndx)) {
-        return true;
-      }
-    }
-    if (!u32(count)) return true;
-    for (; count > 0; --count) {
-      if (!u32(ndx) || !u32(len) || len > kMaxNameLength || !skip(len) ||
-          !skip(16) || !u32(bins)) {
-        return true;
-      }
-      for (; ndx > 0; --ndx) {
-        if (!u32(mid)) return true;
-        if (bins > 0 && mid >= kHistogramIdLimit && bytes.size() - at >= 8) {
-          return false;
-        }
-        if (!skip(uint64_t{8} * bins)) return true;
-      }
-    }
-  }
-}
-
 void put(std::string& out, const void* p, size_t n) {
   out.append(static_cast<const char*>(p), n);
 }
@@ -151,7 +106,8 @@ std::string contents(Metrics& metrics) {
     put(out, bounds, sizeof bounds);
     putU64(out, measure.getBinSizeSet() * 2 + measure.getDistLowerSet());
     putU64(out, measure.getSize());
-    for (unsigned id = 0; id < measure.getSize(); ++id) {
+    for (unsigned id : measure.getInstanceIds()) {
+      putU64(out, id);
       putU64(out, measure.getSize(id));
       for (unsigned bin = 0; bin < measure.getSize(id); ++bin) {
         const bool valid = measure.getValid(id, bin);
@@ -240,11 +196,8 @@ void checkReadersAgree(const std::string& bytes,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
-  // Storing every histogram under any identifier would allocate a slot for
-  // every identifier below it: the recover path stores histograms only through
-  // the configuration's (small) instances.
   const bool recover = mode & 1;
-  const bool onlyAvg = recover || (mode & 2);
+  const bool onlyAvg = mode & 2;
   const bool copy = mode & 4;
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const fuzz_util::RecordLayout layout = fuzz_util::layoutOf(bytes);
@@ -287,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (recover && !failed) check(storedAvgSamples(metrics) == samples);
 
   const unsigned pieceBits = (mode >> 3) & 15;
-  checkReadersAgree(bytes, layout, (mode & 2) || !histogramIdsSmall(bytes),
+  checkReadersAgree(bytes, layout, onlyAvg,
                     pieceBits == 0 ? 0 : size_t{1} << (pieceBits - 1));
   return 0;
 }

@@ -436,7 +436,7 @@ bool Input::checkConfidence() {
   }
 
   for (auto& [name, measure] : metrics.getDstMeasures()) {
-    for (unsigned i = 0, n = measure.getSize(); i < n; ++i) {
+    for (unsigned i : measure.getInstanceIds()) {
       bool valid = false;
       MetricDescDst dsc;
       configuration.getDescDst(valid, dsc, name, i);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,29 +12,8 @@
 
 namespace {
 
-// Descriptor vectors grow by this many identifiers at a time.
-constexpr size_t kSlotStep = 1024;
-
-// Makes `v` at least `instanceId` + 1 entries long, the new entries default.
-template <typename Descriptor>
-void lengthenTo(std::vector<Descriptor>& v, unsigned instanceId) {
-  if (instanceId < v.size()) return;
-  if (v.size() == v.capacity()) v.reserve(v.size() + kSlotStep);
-  v.resize(static_cast<size_t>(instanceId) + 1);
-}
-
-// The member of `entry` that the statistic name `what` selects, or null.
-MetricDescAvg* statistic(MetricDescDst& entry, const std::string& what) {
-  if (what == "pmf") return &entry.pmf;
-  if (what == "cdf") return &entry.cdf;
-  if (what == "mean") return &entry.mean;
-  if (what == "median") return &entry.median;
-  if (what == "q95") return &entry.percentile95;
-  if (what == "q99") return &entry.percentile99;
-  return nullptr;
-}
-
-// The listing's statistic order and names.
+// The statistics of a distribution measure instance by name, in the order of
+// the listing.
 struct StatisticName {
   MetricDescAvg MetricDescDst::*member;
   const char* name;
@@ -47,6 +27,24 @@ const StatisticName kStatistics[] = {
     {&MetricDescDst::percentile95, "q95"},
     {&MetricDescDst::percentile99, "q99"},
 };
+
+// The member that the statistic name `what` selects, or null.
+MetricDescAvg MetricDescDst::*statistic(const std::string& what) {
+  for (const StatisticName& stat : kStatistics)
+    if (what == stat.name) return stat.member;
+  return nullptr;
+}
+
+// The descriptor of `instanceId` among `descriptors`: `valid` false when
+// `instanceId` is not below their length.
+template <typename Descriptors, typename Descriptor>
+void lookUp(bool& valid, Descriptor& dsc, const Descriptors* descriptors,
+            unsigned instanceId) {
+  valid = descriptors != nullptr && instanceId < descriptors->length;
+  if (!valid) return;
+  const auto found = descriptors->inserted.find(instanceId);
+  dsc = found == descriptors->inserted.end() ? Descriptor() : found->second;
+}
 
 // The five listing fields of a descriptor, each preceded by ";".
 void listOptions(std::ostream& os, const MetricDescAvg& dsc) {
@@ -66,35 +64,35 @@ Configuration::Configuration() : Object("Configuration") {}
 
 void Configuration::getDescAvg(bool& valid, MetricDescAvg& dsc, std::string s,
                                unsigned instanceId) {
-  auto found = avg.find(s);
-  valid = found != avg.end() && instanceId < found->second.size();
-  if (valid) dsc = found->second[instanceId];
+  const auto found = avg.find(s);
+  lookUp(valid, dsc, found == avg.end() ? nullptr : &found->second, instanceId);
 }
 
 void Configuration::getDescDst(bool& valid, MetricDescDst& dsc, std::string s,
                                unsigned instanceId) {
-  auto found = dst.find(s);
-  valid = found != dst.end() && instanceId < found->second.size();
-  if (valid) dsc = found->second[instanceId];
+  const auto found = dst.find(s);
+  lookUp(valid, dsc, found == dst.end() ? nullptr : &found->second, instanceId);
 }
 
 void Configuration::insert(std::string s, unsigned instanceId,
                            const MetricDescAvg& dsc) {
-  std::vector<MetricDescAvg>& v = avg[std::move(s)];
-  lengthenTo(v, instanceId);
-  v[instanceId] = dsc;
+  Descriptors<MetricDescAvg>& descriptors = avg[std::move(s)];
+  descriptors.inserted[instanceId] = dsc;
+  descriptors.length = std::max(descriptors.length, uint64_t{instanceId} + 1);
 }
 
 void Configuration::insert(std::string s, unsigned instanceId, std::string what,
                            const MetricDescAvg& dsc) {
-  std::vector<MetricDescDst>& v = dst[std::move(s)];
-  lengthenTo(v, instanceId);
-  MetricDescAvg* member = statistic(v[instanceId], what);
+  // An unknown statistic fails with the name and identifier already counted:
+  // lookups of them answer `valid` afterwards.
+  Descriptors<MetricDescDst>& descriptors = dst[std::move(s)];
+  descriptors.length = std::max(descriptors.length, uint64_t{instanceId} + 1);
+  MetricDescAvg MetricDescDst::*member = statistic(what);
   if (member == nullptr) {
     failure = "unknown statistic '" + what + "'";
     throw *this;
   }
-  *member = dsc;
+  descriptors.inserted[instanceId].*member = dsc;
 }
 
 void Configuration::fail(const std::string& where, const std::string& reason) {
@@ -197,18 +195,18 @@ void Configuration::dump(std::ostream& os) {
   os << "minruns: " << minReplics << "\n";
   os << "maxruns: " << maxReplics << "\n";
   for (const auto& [name, descriptors] : avg) {
-    for (size_t i = 0; i < descriptors.size(); ++i) {
-      if (!descriptors[i].isRelevant()) continue;
-      os << "s;" << name << ";" << i;
-      listOptions(os, descriptors[i]);
+    for (const auto& [instanceId, dsc] : descriptors.inserted) {
+      if (!dsc.isRelevant()) continue;
+      os << "s;" << name << ";" << instanceId;
+      listOptions(os, dsc);
     }
   }
   for (const auto& [name, descriptors] : dst) {
-    for (size_t i = 0; i < descriptors.size(); ++i) {
+    for (const auto& [instanceId, entry] : descriptors.inserted) {
       for (const StatisticName& stat : kStatistics) {
-        const MetricDescAvg& dsc = descriptors[i].*stat.member;
+        const MetricDescAvg& dsc = entry.*stat.member;
         if (!dsc.isRelevant()) continue;
-        os << "d;" << name << ";" << i << ";" << stat.name;
+        os << "d;" << name << ";" << instanceId << ";" << stat.name;
         listOptions(os, dsc);
       }
     }

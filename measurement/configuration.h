@@ -6,7 +6,6 @@
 #include <map>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "measurement/object.h"
 
@@ -57,8 +56,9 @@ class Configuration : public Object {
   std::string getHeaderName() const { return headerName; }
   std::string getTrailerName() const { return trailerName; }
 
-  // `valid` true and `dsc` set when `s` has a descriptor vector longer than
-  // `id`; otherwise `valid` false and `dsc` unchanged.
+  // `valid` true and `dsc` set when an identifier not below `id` was
+  // inserted for `s` (the default descriptor when `id` itself never was);
+  // otherwise `valid` false and `dsc` unchanged.
   void getDescAvg(bool& valid, MetricDescAvg& dsc, std::string s, unsigned id);
   void getDescDst(bool& valid, MetricDescDst& dsc, std::string s, unsigned id);
 
@@ -87,8 +87,18 @@ class Configuration : public Object {
   uint32_t maxReplics = 0;
   std::string headerName;
   std::string trailerName;
-  std::map<std::string, std::vector<MetricDescAvg>> avg;
-  std::map<std::string, std::vector<MetricDescDst>> dst;
+  // The descriptors of one measure name. Every identifier below `length`
+  // (the largest one inserted plus one) has a descriptor; those never
+  // inserted have the default one, which takes no memory, so that the memory
+  // follows the entries of the file and not their identifiers.
+  template <typename Descriptor>
+  struct Descriptors {
+    std::map<uint32_t, Descriptor> inserted;
+    uint64_t length = 0;
+  };
+
+  std::map<std::string, Descriptors<MetricDescAvg>> avg;
+  std::map<std::string, Descriptors<MetricDescDst>> dst;
   std::string failure;
 };
 

@@ -1,11 +1,9 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "measurement/measure.h"
 
 namespace {
-
-// Identifier slots, bins and derived vectors grow by this many entries.
-constexpr size_t kSlotStep = 1024;
 
 // Running sum of the bins of the histogram being passed: reset by bin 0, read
 // back as each bin's cumulative value. One for the whole process, as the
@@ -13,15 +11,15 @@ constexpr size_t kSlotStep = 1024;
 sample_t cumulative = 0.0;
 
 // Lengthens parallel vectors, all of the same length, to `length` entries.
-// When they are full their capacity first becomes their length plus
-// kSlotStep, or `length` when that is more. If memory runs out, all of them
-// keep their old length, so that the vectors stay parallel for the getters'
-// range checks.
+// When they are full their capacity first doubles, or becomes `length` when
+// that is more: a histogram of n bins, passed bin by bin, moves each bin a
+// bounded number of times. If memory runs out, all of them keep their old
+// length, so that the vectors stay parallel for the getters' range checks.
 template <typename First, typename... Rest>
 void lengthenTogether(size_t length, First& first, Rest&... rest) {
   const size_t old = first.size();
   if (old == first.capacity()) {
-    const size_t room = std::max(old + kSlotStep, length);
+    const size_t room = std::max(2 * old, length);
     first.reserve(room);
     (rest.reserve(room), ...);
   }
@@ -43,51 +41,67 @@ void DstMeasure::addSample(sample_t x, unsigned instanceId, unsigned bin) {
   if (bin == 0) cumulative = 0.0;
   cumulative += x;
 
-  // Counts are size_t: identifier or bin 4294967295 plus one must not wrap.
-  if (instanceId >= populations.size()) {
-    lengthenTogether(static_cast<size_t>(instanceId) + 1, populations,
-                     populationsCDF, valid);
+  const auto [at, created] = slots.try_emplace(instanceId);
+  Slot& slot = at->second;
+  // Counts are size_t: bin 4294967295 plus one must not wrap.
+  if (bin >= slot.populations.size()) {
+    try {
+      lengthenTogether(static_cast<size_t>(bin) + 1, slot.populations,
+                       slot.populationsCDF, slot.valid);
+    } catch (...) {
+      // The measure stays as it was.
+      if (created) slots.erase(at);
+      throw;
+    }
   }
-  std::vector<Population>& bins = populations[instanceId];
-  std::vector<Population>& binsCDF = populationsCDF[instanceId];
-  std::vector<bool>& binValid = valid[instanceId];
-  if (bin >= bins.size()) {
-    lengthenTogether(static_cast<size_t>(bin) + 1, bins, binsCDF, binValid);
-  }
-  binValid[bin] = true;
-  bins[bin].addSample(x);
-  binsCDF[bin].addSample(cumulative);
+  slotCount = std::max(slotCount, uint64_t{instanceId} + 1);
+  slot.valid[bin] = true;
+  slot.populations[bin].addSample(x);
+  slot.populationsCDF[bin].addSample(cumulative);
 }
 
 unsigned DstMeasure::getSize() const {
-  return static_cast<unsigned>(populations.size());
+  return static_cast<unsigned>(std::min<uint64_t>(slotCount, UINT32_MAX));
+}
+
+std::vector<unsigned> DstMeasure::getInstanceIds() const {
+  std::vector<unsigned> ids;
+  ids.reserve(slots.size());
+  for (const auto& entry : slots) ids.push_back(entry.first);
+  return ids;
+}
+
+DstMeasure::Slot* DstMeasure::findSlot(unsigned instanceId) {
+  const auto found = slots.find(instanceId);
+  return found == slots.end() ? nullptr : &found->second;
 }
 
 unsigned DstMeasure::getSize(unsigned instanceId) {
-  if (instanceId >= populations.size()) throw *this;
-  return static_cast<unsigned>(populations[instanceId].size());
+  if (instanceId >= slotCount) throw *this;
+  const Slot* slot = findSlot(instanceId);
+  return slot == nullptr ? 0 : static_cast<unsigned>(slot->populations.size());
 }
 
 bool DstMeasure::getValid(unsigned instanceId, unsigned bin) {
-  if (instanceId >= valid.size() || bin >= valid[instanceId].size())
-    throw *this;
-  return valid[instanceId][bin];
+  const Slot* slot = instanceId < slotCount ? findSlot(instanceId) : nullptr;
+  if (slot == nullptr || bin >= slot->valid.size()) throw *this;
+  return slot->valid[bin];
 }
 
 Population& DstMeasure::getPopulation(unsigned instanceId, unsigned bin) {
-  if (instanceId >= populations.size() ||
-      bin >= populations[instanceId].size() || !valid[instanceId][bin]) {
+  Slot* slot = instanceId < slotCount ? findSlot(instanceId) : nullptr;
+  if (slot == nullptr || bin >= slot->populations.size() || !slot->valid[bin])
     throw *this;
-  }
-  return populations[instanceId][bin];
+  return slot->populations[bin];
 }
 
 Population& DstMeasure::getPopulationCDF(unsigned instanceId, unsigned bin) {
-  if (instanceId >= populationsCDF.size() ||
-      bin >= populationsCDF[instanceId].size() || !valid[instanceId][bin]) {
+  Slot* slot = instanceId < slotCount ? findSlot(instanceId) : nullptr;
+  if (slot == nullptr || bin >= slot->populationsCDF.size() ||
+      !slot->valid[bin]) {
     throw *this;
   }
-  return populationsCDF[instanceId][bin];
+  return slot->populationsCDF[bin];
 }
 
 void DstMeasure::setBinSize(sample_t s) {
@@ -101,27 +115,18 @@ void DstMeasure::setDistLower(sample_t s) {
 }
 
 void DstMeasure::computeDerivedStatistics(unsigned instanceId) {
-  if (instanceId >= populations.size() || !binSizeSet || !distLowerSet)
-    throw *this;
+  if (instanceId >= slotCount || !binSizeSet || !distLowerSet) throw *this;
 
-  // The derived vectors get a slot for every identifier slot at once: a
-  // report asks for the identifiers one by one, and lengthening them to each
-  // in turn would move them once per kSlotStep identifiers.
-  if (instanceId >= derivedLast.size()) {
-    lengthenTogether(populations.size(), derivedLast, meanPopulations,
-                     medianPopulations, percentile95Populations,
-                     percentile99Populations);
-  }
-
-  const std::vector<Population>& bins = populations[instanceId];
-  const std::vector<Population>& binsCDF = populationsCDF[instanceId];
-  if (bins.empty()) return;
+  Slot* slot = findSlot(instanceId);
+  if (slot == nullptr || slot->populations.empty()) return;
+  const std::vector<Population>& bins = slot->populations;
+  const std::vector<Population>& binsCDF = slot->populationsCDF;
   const unsigned n = bins[0].getSize();
 
   // Each histogram's four values are appended together and counted at once,
   // so that a histogram that fails leaves nothing behind and the ones before
   // it are never derived twice.
-  for (unsigned i = derivedLast[instanceId]; i < n; ++i) {
+  for (unsigned i = slot->derivedLast; i < n; ++i) {
     double mean = 0.0;
     for (size_t j = 0; j < bins.size(); ++j) {
       bool present;
@@ -144,33 +149,34 @@ void DstMeasure::computeDerivedStatistics(unsigned instanceId) {
       if (cdf > 0.99) percentile99 = edge;
     }
 
-    meanPopulations[instanceId].addSample(mean);
-    medianPopulations[instanceId].addSample(median);
-    percentile95Populations[instanceId].addSample(percentile95);
-    percentile99Populations[instanceId].addSample(percentile99);
-    derivedLast[instanceId] = i + 1;
+    slot->meanPopulation.addSample(mean);
+    slot->medianPopulation.addSample(median);
+    slot->percentile95Population.addSample(percentile95);
+    slot->percentile99Population.addSample(percentile99);
+    slot->derivedLast = i + 1;
   }
 }
 
-Population& DstMeasure::derivedPopulation(std::vector<Population>& derived,
+Population& DstMeasure::derivedPopulation(Population Slot::*member,
                                           unsigned instanceId) {
-  if (instanceId >= populations.size()) throw *this;
+  if (instanceId >= slotCount) throw *this;
   computeDerivedStatistics(instanceId);
-  return derived[instanceId];
+  // A slot that held nothing gets derived populations of its own, empty.
+  return slots[instanceId].*member;
 }
 
 Population& DstMeasure::getMeanPopulation(unsigned instanceId) {
-  return derivedPopulation(meanPopulations, instanceId);
+  return derivedPopulation(&Slot::meanPopulation, instanceId);
 }
 
 Population& DstMeasure::getMedianPopulation(unsigned instanceId) {
-  return derivedPopulation(medianPopulations, instanceId);
+  return derivedPopulation(&Slot::medianPopulation, instanceId);
 }
 
 Population& DstMeasure::getPercentile95Population(unsigned instanceId) {
-  return derivedPopulation(percentile95Populations, instanceId);
+  return derivedPopulation(&Slot::percentile95Population, instanceId);
 }
 
 Population& DstMeasure::getPercentile99Population(unsigned instanceId) {
-  return derivedPopulation(percentile99Populations, instanceId);
+  return derivedPopulation(&Slot::percentile99Population, instanceId);
 }

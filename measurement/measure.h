@@ -13,7 +13,8 @@
 #include "measurement/stat.h"
 
 // The samples of one instance of one measure, one per run, oldest first.
-// Storage grows in fixed steps of 1024 samples.
+// Storage starts with room for 1024 samples and grows by 1024 samples, or by
+// half its size once that is more.
 class Population {
  public:
   Population() = default;
@@ -35,7 +36,7 @@ class Population {
   const Samples& getSamples() const { return population; }
 
  private:
-  // Raises the capacity by the fixed step.
+  // Raises the capacity by one step.
   void grow();
 
   Samples population;
@@ -75,6 +76,11 @@ class AvgMeasure : public Object {
 // One named histogram measure: per instance identifier and bin, the
 // probability-mass and cumulative populations, plus the populations of the
 // mean, median and percentiles derived lazily from each histogram.
+//
+// Every identifier below the largest one stored has a slot; only those that
+// hold something take memory, so a histogram under identifier 2^26 costs no
+// more than one under identifier 0. Walk the slots that hold something with
+// getInstanceIds(); the others have no bins and empty derived populations.
 class DstMeasure : public Object {
  public:
   DstMeasure();
@@ -83,8 +89,13 @@ class DstMeasure : public Object {
   // Bins of one histogram must arrive in increasing order starting at bin 0:
   // the cumulative values come from one running sum shared by all measures.
   void addSample(sample_t x, unsigned id, unsigned bin);
-  // Number of identifier slots: largest identifier stored plus one.
+  // Number of identifier slots: largest identifier stored plus one, 0 when
+  // none; 4294967295 when identifier 4294967295 itself is stored.
   unsigned getSize() const;
+  // The identifiers whose slots hold something (bins, or derived populations
+  // asked for), ascending: a walk over these sees every sample that a walk
+  // over every slot sees.
+  std::vector<unsigned> getInstanceIds() const;
   // The following throw a copy of the measure for an identifier without a
   // slot, a bin out of range or (the population getters) a bin never filled.
   unsigned getSize(unsigned id);
@@ -109,21 +120,34 @@ class DstMeasure : public Object {
   Population& getPercentile99Population(unsigned id);
 
  private:
-  // `derived`[id] once the derived populations of `id` are up to date.
-  Population& derivedPopulation(std::vector<Population>& derived, unsigned id);
+  // What the slot of one identifier holds: per bin, the probability-mass and
+  // cumulative populations and whether the bin was filled (three vectors of
+  // one length), and the derived populations.
+  struct Slot {
+    std::vector<Population> populations;
+    std::vector<Population> populationsCDF;
+    std::vector<bool> valid;
+    Population meanPopulation;
+    Population medianPopulation;
+    Population percentile95Population;
+    Population percentile99Population;
+    // Histograms already turned into derived statistics.
+    uint32_t derivedLast = 0;
+  };
 
-  std::vector<std::vector<Population>> populations;
-  std::vector<std::vector<Population>> populationsCDF;
-  std::vector<std::vector<bool>> valid;
+  // The slot of `id` if it holds something, else null.
+  Slot* findSlot(unsigned id);
+  // The derived population `member` of `id` once it is up to date.
+  Population& derivedPopulation(Population Slot::*member, unsigned id);
+
+  // The slots that hold something, by identifier; the others are empty.
+  std::map<uint32_t, Slot> slots;
+  // Largest identifier stored plus one; 0 when none.
+  uint64_t slotCount = 0;
   sample_t binSize = 0.0;
   sample_t distLower = 0.0;
   bool binSizeSet = false;
   bool distLowerSet = false;
-  std::vector<Population> meanPopulations;
-  std::vector<Population> medianPopulations;
-  std::vector<Population> percentile95Populations;
-  std::vector<Population> percentile99Populations;
-  std::vector<uint32_t> derivedLast;
 };
 
 // The store of every measure that the runs of one experiment reported, by

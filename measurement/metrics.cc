@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "measurement/measure.h"
 
@@ -42,6 +43,20 @@ const DerivedStatistic kDerivedStatistics[] = {
     {&DstMeasure::getPercentile95Population, "q95    = ", "_95.dat"},
     {&DstMeasure::getPercentile99Population, "q99    = ", "_99.dat"},
 };
+
+// The identifier slots that a report walks, ascending: slot 0 and every slot
+// that holds something. The other slots have no bins and empty derived
+// populations, so they list nothing, and the bin files that they would open
+// are opened by the slots that hold something; walking them would take time
+// in proportion to the largest identifier instead of to the samples. Slot 0
+// stays: without bin size or lower bound, reading its derived populations is
+// where a report stops.
+std::vector<unsigned> reportedSlots(const DstMeasure& measure) {
+  std::vector<unsigned> ids = measure.getInstanceIds();
+  if (measure.getSize() > 0 && (ids.empty() || ids.front() != 0))
+    ids.insert(ids.begin(), 0);
+  return ids;
+}
 
 // Appends ",mean,half-width" of `p` and ends the line.
 void endLine(std::ostream& os, const Population& p, double cl) {
@@ -105,8 +120,7 @@ void Metrics::dump(std::ostream& os, double cl, bool dist) {
 
   for (auto& [name, measure] : dstMeasures) {
     os << "distribution measure = " << name << "\n";
-    const unsigned slots = measure.getSize();
-    for (unsigned i = 0; i < slots; ++i) {
+    for (unsigned i : reportedSlots(measure)) {
       listBins(os, measure, i, cl, false);
       listBins(os, measure, i, cl, true);
       for (const DerivedStatistic& stat : kDerivedStatistics) {
@@ -134,8 +148,7 @@ void Metrics::dump(std::string savedir, std::string hdr, double cl, bool dist) {
   if (!dist) return;
 
   for (auto& [name, measure] : dstMeasures) {
-    const unsigned slots = measure.getSize();
-    for (unsigned i = 0; i < slots; ++i) {
+    for (unsigned i : reportedSlots(measure)) {
       for (bool cumulative : {false, true}) {
         std::ostringstream lines;
         const unsigned bins = measure.getSize(i);

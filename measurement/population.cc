@@ -1,16 +1,22 @@
+#include <algorithm>
 #include <cstddef>
 
 #include "measurement/measure.h"
 
 namespace {
 
-// Storage of a population grows by this many samples at a time.
+// Storage of a population starts with room for this many samples and grows
+// by as many, or by half its size once that is more: a long population is
+// then moved a bounded number of times per sample, instead of once every
+// kPopulationStep samples, which made the time of loading it quadratic in its
+// length.
 constexpr size_t kPopulationStep = 1024;
 
 }  // namespace
 
 void Population::grow() {
-  population.reserve(population.size() + kPopulationStep);
+  const size_t size = population.size();
+  population.reserve(size + std::max(kPopulationStep, size / 2));
 }
 
 sample_t Population::getSample(bool& valid, unsigned i) const {

@@ -1,9 +1,10 @@
-// Input that asks for more memory than there is (an instance identifier in
-// the billions gives a distribution measure or a configuration a slot for
-// every identifier below it) must end the tools with a message and status
-// 1, before any output file is touched: never an abort, a kill or a
-// half-written file. The tools run in a child under a small address space
-// limit, so that the allocation fails for real on any machine.
+// Input whose samples need more memory than there is must end the tools with
+// a message and status 1, before any output file is touched: never an abort,
+// a kill or a half-written file. Input that only names large identifiers
+// needs no such memory: a distribution measure and a configuration keep
+// what is stored under each identifier, not a slot for every identifier
+// below it. The tools run in a child under a small address space limit, so
+// that an allocation fails for real on any machine.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,16 @@ std::string manyInstances(uint32_t instances) {
   return RunRecordWriter(1).addAvg("thr", samples).bytes();
 }
 
+// One run whose histogram "size" has one two-bin histogram under each of
+// `instances` instances, 12 bytes of file apiece.
+std::string manyHistograms(uint32_t instances) {
+  RunRecordWriter::Histograms histograms;
+  histograms.reserve(instances);
+  for (uint32_t i = 0; i < instances; ++i)
+    histograms.push_back({i, {0.5, 0.5}});
+  return RunRecordWriter(1).addDst("size", 1.0, 0.0, histograms).bytes();
+}
+
 class OutOfMemoryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -80,34 +91,11 @@ TEST_F(OutOfMemoryTest, InputAskingForTooMuchMemoryEndsWithAMessage) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"averaged descriptor 2000000000",
-       "s delay 2000000000 out 0.9",
+      // Two populations of room for 1024 samples each, for every histogram.
+      {"report of a hundred thousand histograms",
        "",
-       1024 * kMiB,
-       {VARANTO_RUNS_BIN, "list", "conf"},
-       "varanto-runs: conf: out of memory\n"},
-      {"negative identifier, read as 4294967295",
-       "d size -1 pmf out 0.9",
-       "",
-       1024 * kMiB,
-       {VARANTO_RUNS_BIN, "list", "conf"},
-       "varanto-runs: conf: out of memory\n"},
-      {"check",
-       "save runs.dat s delay 2000000000 check 0.9 0.1",
-       "",
-       1024 * kMiB,
-       {VARANTO_RUNS_BIN, "check", "conf"},
-       "varanto-runs: conf: out of memory\n"},
-      {"collect",
-       "save runs.dat maxruns 5 s delay 2000000000 out 0.9",
-       "",
-       1024 * kMiB,
-       {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
-       "varanto-runs: conf: out of memory\n"},
-      {"histogram instance 3000000000",
-       "",
-       histogramRun(3000000000u),
-       1024 * kMiB,
+       manyHistograms(100000),
+       256 * kMiB,
        {VARANTO_RUNS_BIN, "report", "-p", "rep-", "runs.dat"},
        "varanto-runs: runs.dat: out of memory\n"},
       // However small the store keeps a population, two million of them
@@ -141,6 +129,158 @@ TEST_F(OutOfMemoryTest, InputAskingForTooMuchMemoryEndsWithAMessage) {
     if (!c.runs.empty()) {
       EXPECT_EQ(readFile(work.file("runs.dat")), c.runs);
     }
+  }
+}
+
+// Large identifiers cost memory only where something is stored under them:
+// each tool loads such input in a small address space and does its work.
+TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
+  const std::string heading =
+      "save:    \nheader:  \ntrailer: \nminruns: 0\nmaxruns: 0\n";
+  // Two runs of "delay" under identifier 2000000000 and of a histogram
+  // under identifier 3000000000; `spread` makes the histograms differ.
+  const auto twoRuns = [](double spread) {
+    std::string runs;
+    for (uint32_t run : {1u, 2u}) {
+      const double low = run == 1 ? 0.5 : 0.5 + spread;
+      RunRecordWriter(run)
+          .addAvg("delay", {{2000000000u, 10.0 + run / 10.0}})
+          .addDst("size", 1.0, 0.0, {{3000000000u, {low, 1.0 - low}}})
+          .appendTo(runs);
+    }
+    return runs;
+  };
+  const std::string checked =
+      "save runs.dat s delay 2000000000 check 0.9 0.1\n"
+      "d size 3000000000 q95 check 0.9 0.1\n";
+  const std::string collected =
+      "save runs.dat maxruns 1 s delay 2000000000 out 0.9\n";
+  const std::string delivery =
+      RunRecordWriter(5).addAvg("delay", {{2000000000u, 1.0}}).bytes();
+  const struct {
+    const char* name;
+    std::string conf;
+    std::string runs;
+    std::string in;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"averaged descriptor 100000000, 22 bytes",
+       "s x 100000000 out 0.9\n",
+       "",
+       "",
+       {VARANTO_RUNS_BIN, "list", "conf"},
+       0,
+       heading + "s;x;100000000;1;0.9;0;;\n",
+       ""},
+      {"distribution descriptor 30000000",
+       "d x 30000000 q95 out 0.9\n",
+       "",
+       "",
+       {VARANTO_RUNS_BIN, "list", "conf"},
+       0,
+       heading + "d;x;30000000;q95;1;0.9;0;;\n",
+       ""},
+      {"negative identifier, read as 4294967295",
+       "d size -1 pmf out 0.9",
+       "",
+       "",
+       {VARANTO_RUNS_BIN, "list", "conf"},
+       0,
+       heading + "d;size;4294967295;pmf;1;0.9;0;;\n",
+       ""},
+      {"check, precise",
+       checked,
+       twoRuns(0.0),
+       "",
+       {VARANTO_RUNS_BIN, "check", "conf"},
+       0,
+       "runs.dat: 2 runs: precise enough\n",
+       ""},
+      // The 95th percentiles are 2 and 1: the histogram is checked too.
+      {"check, histograms not precise",
+       checked,
+       twoRuns(0.48),
+       "",
+       {VARANTO_RUNS_BIN, "check", "conf"},
+       3,
+       "runs.dat: 2 runs: not precise enough\n",
+       ""},
+      {"collect",
+       collected,
+       "",
+       delivery,
+       {VARANTO_RUNS_BIN, "collect", "conf", "in", "cmd"},
+       0,
+       "",
+       "varanto-runs: run 5 received: 1 run held, min 0, max 1, "
+       "check passed\n"},
+      {"report of a histogram under instance 2^26, 89 bytes",
+       "",
+       histogramRun(67108864u),
+       "",
+       {VARANTO_RUNS_BIN, "report", "runs.dat"},
+       0,
+       "averaged measure = thr\n"
+       "(0) = 1 [1, -1]\n"
+       "distribution measure = size\n"
+       "(67108864, 0) = 0.25 [0.25, -1]\n"
+       "(67108864, 1) = 0.75 [0.75, -1]\n"
+       "(67108864, 0) = 0.25 [0.25, -1]\n"
+       "(67108864, 1) = 1 [1, -1]\n"
+       "(67108864) median = 1 [1, -1]\n"
+       "(67108864) mean   = 0.875 [0.875, -1]\n"
+       "(67108864) q95    = 1 [1, -1]\n"
+       "(67108864) q99    = 1 [1, -1]\n",
+       ""},
+  };
+  ASSERT_EQ(histogramRun(67108864u).size(), 89u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    writeFile(work.file("conf"), c.conf);
+    if (!c.runs.empty()) writeFile(work.file("runs.dat"), c.runs);
+    if (!c.in.empty()) writeFile(work.file("in"), c.in);
+
+    ChildOptions options;
+    options.cwd = work.path();
+    options.addressSpace = 256 * kMiB;
+    testing_support::expectRun(runChild(c.args, options), c.status, c.out,
+                               c.err);
+    if (!c.in.empty()) {
+      EXPECT_EQ(readFile(work.file("runs.dat")), c.in);
+    }
+  }
+}
+
+// Every report file of the histogram under identifier 3000000000.
+TEST_F(OutOfMemoryTest, AReportOfALargeIdentifierWritesItsFiles) {
+  writeFile(file("runs.dat"), histogramRun(3000000000u));
+  ChildOptions options;
+  options.cwd = dir.path();
+  options.addressSpace = 256 * kMiB;
+  const RunResult r = runChild(
+      {VARANTO_RUNS_BIN, "report", "-p", "rep-", "-t", "A", "runs.dat"},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const struct {
+    const char* file;
+    const char* text;
+  } files[] = {
+      {"rep-thr.dat", "A,0,1,-1\n"},
+      {"rep-size_pmf.dat",
+       "A,3000000000,0.5,0.25,-1\nA,3000000000,1,0.75,-1\n"},
+      {"rep-size_cdf.dat", "A,3000000000,0.5,0.25,-1\nA,3000000000,1,1,-1\n"},
+      {"rep-size_q50.dat", "A,3000000000,1,-1\n"},
+      {"rep-size_avg.dat", "A,3000000000,0.875,-1\n"},
+      {"rep-size_95.dat", "A,3000000000,1,-1\n"},
+      {"rep-size_99.dat", "A,3000000000,1,-1\n"},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    EXPECT_EQ(readFile(file(f.file)), f.text);
   }
 }
 

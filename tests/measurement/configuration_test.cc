@@ -252,6 +252,48 @@ TEST_F(ConfigurationTest, AnUnknownStatisticStillLengthensTheVector) {
   }
 }
 
+// Identifiers up to the largest cost memory only where an entry names them,
+// while lookups still answer for every identifier below the largest one.
+TEST_F(ConfigurationTest, LargeIdentifiersAreListedAndLookedUpAtOnce) {
+  ASSERT_EQ(parse("s x 100000000 out 0.9\nd x 30000000 q95 out 0.9\n"
+                  "d x -1 pmf check 0.9 0.1\ns x 7 out 0.5\n"),
+            "");
+  EXPECT_EQ(
+      listing(config),
+      heading() +
+          "s;x;7;1;0.5;0;;\ns;x;100000000;1;0.9;0;;\n"
+          "d;x;30000000;q95;1;0.9;0;;\nd;x;4294967295;pmf;0;;1;0.9;0.1\n");
+  struct Case {
+    bool dst;
+    unsigned id;
+    bool relevant;
+  };
+  const Case cases[] = {{false, 0, false},          {false, 7, true},
+                        {false, 99999999, false},   {false, 100000000, true},
+                        {true, 30000000, true},     {true, 30000001, false},
+                        {true, 4294967294u, false}, {true, 4294967295u, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    bool valid = false;
+    bool relevant = !c.relevant;
+    if (c.dst) {
+      MetricDescDst dsc;
+      config.getDescDst(valid, dsc, "x", c.id);
+      relevant = dsc.isRelevant();
+    } else {
+      MetricDescAvg dsc;
+      config.getDescAvg(valid, dsc, "x", c.id);
+      relevant = dsc.isRelevant();
+    }
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(relevant, c.relevant);
+  }
+  MetricDescAvg dsc;
+  bool valid = true;
+  config.getDescAvg(valid, dsc, "x", 100000001);
+  EXPECT_FALSE(valid);
+}
+
 TEST_F(ConfigurationTest, ParseAddsToWhatIsThere) {
   ASSERT_EQ(parse("save a s x 0 out 0.9 maxruns 5"), "");
   ASSERT_EQ(parse("save b s x 1 check 0.9 0.1"), "");

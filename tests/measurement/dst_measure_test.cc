@@ -129,7 +129,7 @@ TEST(DstMeasureTest, SettersReplaceValuesAndKeepFlags) {
 
 TEST(DstMeasureTest, ManyIdentifiersAndBinsKeepTheirSamples) {
   DstMeasure m;
-  // Past several 1024-entry growth steps of slots and bins.
+  // Past several growth steps of the bins.
   for (unsigned id = 0; id < 2100; id += 7) m.addSample(id, id, 0);
   for (unsigned b = 0; b < 3000; ++b) m.addSample(b, 5, b);
   EXPECT_EQ(m.getSize(), 2094u);
@@ -170,27 +170,53 @@ bool allocationMustFail(double bytes) {
   return total > 0 && total < bytes;
 }
 
-// Identifier and bin 4294967295 need 2^32 slots: memory runs out before any
-// slot is made (no wrap of the count to 0), and the measure stays as it was.
-TEST(DstMeasureTest, TheLargestIdentifierOrBinRunsOutOfMemoryCleanly) {
+// Bin 4294967295 needs 2^32 bins: memory runs out before any bin is made (no
+// wrap of the count to 0), and the measure stays as it was, without a slot
+// for an identifier that was new.
+TEST(DstMeasureTest, TheLargestBinRunsOutOfMemoryCleanly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer aborts on huge allocations";
 #endif
-  if (!allocationMustFail(4294967296.0 * sizeof(std::vector<Population>))) {
+  if (!allocationMustFail(4294967296.0 * sizeof(Population))) {
     GTEST_SKIP() << "this machine might grant the memory";
   }
   DstMeasure m;
   addHistogram(m, 1, {0.5, 0.5});
-  EXPECT_THROW(m.addSample(1, 4294967295u, 0), std::bad_alloc);
   EXPECT_THROW(m.addSample(1, 1, 4294967295u), std::bad_alloc);
   EXPECT_THROW(m.addSample(1, 0, 4294967295u), std::bad_alloc);
+  EXPECT_THROW(m.addSample(1, 4294967295u, 4294967295u), std::bad_alloc);
   EXPECT_EQ(m.getSize(), 2u);
+  EXPECT_EQ(m.getInstanceIds(), std::vector<unsigned>{1});
   EXPECT_EQ(m.getSize(0), 0u);
   EXPECT_EQ(m.getSize(1), 2u);
   expectFailureOf(m, [&] { m.getValid(0, 0); });
   expectFailureOf(m, [&] { m.getPopulation(4294967295u, 0); });
   m.addSample(0.25, 0, 1);
   EXPECT_TRUE(m.getValid(0, 1));
+}
+
+// Only the identifiers stored take memory: histograms under identifiers up
+// to 4294967295 are kept as under small ones, the slots between them are
+// empty, and a walk over getInstanceIds() finds the stored ones in order.
+TEST(DstMeasureTest, IdentifiersUpToTheLargestAreStoredSparsely) {
+  DstMeasure m;
+  addHistogram(m, 4294967295u, {0.5, 0.5});
+  addHistogram(m, 67108864, {1});
+  addHistogram(m, 3, {0.25});
+  // 2^32 slots do not fit the count: it stops at the largest it can say.
+  EXPECT_EQ(m.getSize(), 4294967295u);
+  EXPECT_EQ(m.getInstanceIds(),
+            (std::vector<unsigned>{3, 67108864, 4294967295u}));
+  EXPECT_EQ(m.getSize(4294967295u), 2u);
+  EXPECT_EQ(samplesOf(m.getPopulationCDF(4294967295u, 1)),
+            std::vector<sample_t>{1.0});
+  EXPECT_EQ(samplesOf(m.getPopulation(67108864, 0)), std::vector<sample_t>{1});
+  for (unsigned empty : {0u, 4u, 67108863u, 4294967294u}) {
+    SCOPED_TRACE(empty);
+    EXPECT_EQ(m.getSize(empty), 0u);
+    expectFailureOf(m, [&] { m.getValid(empty, 0); });
+    expectFailureOf(m, [&] { m.getPopulationCDF(empty, 0); });
+  }
 }
 
 }  // namespace

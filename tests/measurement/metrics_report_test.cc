@@ -221,6 +221,52 @@ TEST_F(MetricsReportTest, ADistributionWithoutBoundsFailsAfterItsBinFiles) {
   EXPECT_FALSE(fileExists(prefix + "size_pmf.dat"));  // after raw by name
 }
 
+// Only the slots that hold something are walked: a histogram under identifier
+// 2^26 lists and reports like one under identifier 0, at once.
+TEST_F(MetricsReportTest, ALargeIdentifierListsAndReportsOnlyItsSlot) {
+  Metrics m;
+  m.setDistLower("far", 0);
+  m.setBinSize("far", 1);
+  addHistogram(m, "far", 67108864, {0.5, 0.5});
+  std::ostringstream os;
+  m.dump(os, 0.95, true);
+  EXPECT_EQ(os.str(),
+            "distribution measure = far\n"
+            "(67108864, 0) = 0.5 [0.5, -1]\n"
+            "(67108864, 1) = 0.5 [0.5, -1]\n"
+            "(67108864, 0) = 0.5 [0.5, -1]\n"
+            "(67108864, 1) = 1 [1, -1]\n"
+            "(67108864) median = 2 [2, -1]\n"
+            "(67108864) mean   = 1.5 [1.5, -1]\n"
+            "(67108864) q95    = 2 [2, -1]\n"
+            "(67108864) q99    = 2 [2, -1]\n");
+
+  const std::string prefix = dir.path() + "/";
+  m.dump(prefix, "A", 0.95, true);
+  EXPECT_EQ(readFile(prefix + "far_pmf.dat"),
+            "A,67108864,1,0.5,-1\nA,67108864,2,0.5,-1\n");
+  EXPECT_EQ(readFile(prefix + "far_cdf.dat"),
+            "A,67108864,1,0.5,-1\nA,67108864,2,1,-1\n");
+  EXPECT_EQ(readFile(prefix + "far_avg.dat"), "A,67108864,1.5,-1\n");
+  EXPECT_EQ(readFile(prefix + "far_99.dat"), "A,67108864,2,-1\n");
+}
+
+// Without bounds the derived populations of slot 0 stop a report, also when
+// slot 0 holds nothing: the bins of later slots are never written.
+TEST_F(MetricsReportTest, WithoutBoundsAnEmptySlotZeroStopsTheReport) {
+  Metrics m;
+  m.addSample("raw", 0.5, 5, 0);
+  DstMeasure& raw = m.getDstMeasures().at("raw");
+  std::ostringstream os;
+  expectFailureOf(raw, [&] { m.dump(os, 0.95, true); });
+  EXPECT_EQ(os.str(), "distribution measure = raw\n");
+
+  const std::string prefix = dir.path() + "/";
+  expectFailureOf(raw, [&] { m.dump(prefix, "A", 0.95, true); });
+  EXPECT_EQ(readFile(prefix + "raw_pmf.dat"), "");
+  EXPECT_EQ(readFile(prefix + "raw_cdf.dat"), "");
+}
+
 // Every kind of report file fails alike when it cannot be opened: here a
 // directory stands where the file would be.
 TEST_F(MetricsReportTest, AFileThatCannotBeOpenedThrowsACopyNamingIt) {

@@ -73,7 +73,10 @@ TEST(PopulationTest, StatisticsComeFromTheSamples) {
   EXPECT_FALSE(valid);
 }
 
-TEST(PopulationTest, StorageGrowsIn1024SampleSteps) {
+// Storage grows by 1024 samples while the population is short, then by half
+// its size, so that a population of millions of samples is not moved once
+// every 1024 samples.
+TEST(PopulationTest, StorageGrowsBy1024SamplesOrByHalfItsSize) {
   Population p;
   EXPECT_EQ(p.getSamples().capacity(), 0u);
   struct Step {
@@ -82,7 +85,8 @@ TEST(PopulationTest, StorageGrowsIn1024SampleSteps) {
   };
   // Doubling would give 2048 at 1025 too, but 4096 at 2049.
   const Step steps[] = {{1, 1024},    {1024, 1024}, {1025, 2048},
-                        {2048, 2048}, {2049, 3072}, {3073, 4096}};
+                        {2048, 2048}, {2049, 3072}, {3073, 4608},
+                        {4609, 6912}, {6913, 10368}};
   for (const Step& s : steps) {
     while (p.getSize() < s.size) p.addSample(p.getSize());
     SCOPED_TRACE(s.size);
