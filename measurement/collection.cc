@@ -93,14 +93,15 @@ int appendRecord(int fd, const std::string& record) {
 // What tells one state of an ordinary file from another: a file renamed
 // over it has another inode (and the inode of the file read last cannot
 // come round again while it is held open), a file written again in place
-// another size or time stamps.
+// another size or modification time. The change time is left out: renaming
+// a file over the one read last, or unlinking it, changes that one's change
+// time while its content stays what was read.
 struct FileIdentity {
   bool set = false;
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   struct timespec modified = {0, 0};
-  struct timespec changed = {0, 0};
 
   static FileIdentity of(const struct stat& st) {
     FileIdentity id;
@@ -109,15 +110,12 @@ struct FileIdentity {
     id.inode = st.st_ino;
     id.size = st.st_size;
     id.modified = st.st_mtim;
-    id.changed = st.st_ctim;
     return id;
   }
   bool operator==(const FileIdentity& o) const {
     return set && o.set && device == o.device && inode == o.inode &&
            size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
+           modified.tv_nsec == o.modified.tv_nsec;
   }
 };
 
