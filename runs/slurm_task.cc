@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/file_util.h"
+
 namespace {
 
 const char kTableHeader[] = "varanto-runs task table 1\n";
@@ -82,17 +84,6 @@ bool readWholeFile(const std::string& path, std::string& bytes,
   return true;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `bytes` to `path` through a temporary file beside it and a rename:
 // a reader on another machine sees the whole status or none.
 bool writeAtomically(const std::string& path, const std::string& bytes,
@@ -104,8 +95,10 @@ bool writeAtomically(const std::string& path, const std::string& bytes,
     error = temporary + ": cannot create: " + std::strerror(errno);
     return false;
   }
-  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
-    error = temporary + ": cannot write: " + std::strerror(errno);
+  const int writeError = writeAll(fd, bytes.data(), bytes.size());
+  if (writeError != 0 || ::fsync(fd) != 0) {
+    error = temporary + ": cannot write: " +
+            std::strerror(writeError != 0 ? writeError : errno);
     ::close(fd);
     return false;
   }
@@ -222,7 +215,8 @@ ReplicationOutcome runTask(const SlurmTask& task) {
         ": " + std::strerror(failure.error);
     // Where the replication's error output would have been, for the
     // runner's report of the failure.
-    writeAll(err, std::string(kName) + ": " + outcome.detail + "\n");
+    const std::string line = std::string(kName) + ": " + outcome.detail + "\n";
+    writeAll(err, line.data(), line.size());
   } else if (WIFSIGNALED(status)) {
     outcome.kind = ReplicationOutcome::Kind::kSignalled;
     outcome.status = WTERMSIG(status);

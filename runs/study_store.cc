@@ -14,6 +14,7 @@
 #include <new>
 #include <sstream>
 
+#include "measurement/file_util.h"
 #include "measurement/run_record.h"
 
 namespace {
@@ -32,14 +33,10 @@ const char kKeyHead[] = "# varanto-runs study key: the study that made this dire
 }
 
 void writeAll(int fd, const std::string& bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failSystem(path, "cannot write");
-    }
-    done += static_cast<size_t>(n);
+  const int err = ::writeAll(fd, bytes.data(), bytes.size());
+  if (err != 0) {
+    errno = err;
+    failSystem(path, "cannot write");
   }
 }
 
