@@ -13,19 +13,9 @@
 
 namespace {
 
+using reference::memoryCache;
 using reference::Study;
 using testing_support::TempDir;
-
-// The textbook's 2^2 3 memory-cache study: factor memory (A) and cache (B),
-// experiment means 15, 48, 24, 77.
-Study memoryCache() {
-  return {"perf",
-          {"memory", "cache"},
-          {{"a0b0.sav", 0, {15, 18, 12}},
-           {"a1b0.sav", 1, {45, 48, 51}},
-           {"a0b1.sav", 2, {25, 28, 19}},
-           {"a1b1.sav", 3, {75, 75, 81}}}};
-}
 
 // An unreplicated 2^3 study whose responses are built from chosen effects:
 // q0 = 50, A = 10, B = -6, C = 0.5, A*B = 2.5, A*C = -0.8, B*C = 0.3,

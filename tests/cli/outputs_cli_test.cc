@@ -14,6 +14,7 @@
 namespace {
 
 using nlohmann::json;
+using reference::memoryCache;
 using reference::Study;
 using testing_support::fileExists;
 using testing_support::listing;
@@ -22,20 +23,6 @@ using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-// The textbook's 2^2 3 memory-cache study (factor memory = A, cache = B).
-// Its figures: q0 = 41, q_memory = 21.5, q_cache = 9.5, q_memory*cache = 5;
-// SST = 7032, SSE = 102, shares 78.9, 15.4, 4.3 and 1.45 %;
-// s_e = sqrt(102 / 8) = 3.5707, s_q = s_e / sqrt(12) = 1.0308, 90 %
-// half-width t[0.95; 8] x s_q = 1.86 x 1.0308 = 1.92.
-Study memoryCache() {
-  return {"perf",
-          {"memory", "cache"},
-          {{"a0b0.sav", 0, {15, 18, 12}},
-           {"a1b0.sav", 1, {45, 48, 51}},
-           {"a0b1.sav", 2, {25, 28, 19}},
-           {"a1b1.sav", 3, {75, 75, 81}}}};
-}
 
 // An unreplicated 2^3 study (responses from q0 = 50, A = 10, B = -6,
 // C = 0.5, A*B = 2.5, A*C = -0.8, B*C = 0.3, A*B*C = 1.2: Lenth's PSE is

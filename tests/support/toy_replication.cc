@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   }
   const std::string me = std::to_string(seed) + ":" + std::to_string(a) +
                          ":" + std::to_string(b);
-  const auto startsWith = [&](const std::string& spec) {
-    return spec.compare(0, me.size() + 1, me + ":") == 0;
+  const auto startsWith = [&](const std::string& option) {
+    return option.compare(0, me.size() + 1, me + ":") == 0;
   };
   if (!failOnce.empty()) {
     const std::string marker = failOnce + "/failed-" + me;
