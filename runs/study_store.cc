@@ -40,36 +40,27 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
   }
 }
 
-void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) failSystem(dir, "cannot open");
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  if (rc != 0) failSystem(dir, "cannot sync");
-}
-
-// Replaces `path` by `bytes`: a temporary file written and synced, then
-// renamed over it, then the folder synced. A crash leaves the old file or
-// the new one, never a mixture.
-void replaceFile(const std::string& dir, const std::string& path,
-                 const std::string& bytes) {
-  const std::string tmp = path + ".tmp";
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) failSystem(tmp, "cannot create");
-  try {
-    writeAll(fd, bytes, tmp);
-    if (::fdatasync(fd) != 0) failSystem(tmp, "cannot sync");
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
+// Replaces `path` by `bytes`: a temporary file beside it written, synced
+// and renamed over it, then the folder synced. A crash leaves the old file
+// or the new one, never a mixture. A new file gets the permissions that a
+// file created here gets.
+void replaceFile(const std::string& path, const std::string& bytes) {
+  TemporaryFile tmp(path);
+  if (tmp.get() < 0) failSystem(tmp.path(), "cannot create");
+  writeAll(tmp.get(), bytes, tmp.path());
+  struct stat original;
+  if (::stat(path.c_str(), &original) != 0) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    original.st_mode = 0666 & ~mask;
+    original.st_uid = ::getuid();
+    original.st_gid = ::getgid();
   }
-  if (::close(fd) != 0) failSystem(tmp, "cannot write");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) failSystem(path, "cannot replace");
-  syncDir(dir);
+  const int err = tmp.replace(path, original);
+  if (err != 0) {
+    errno = err;
+    failSystem(path, "cannot replace");
+  }
 }
 
 // Appends `bytes` to the file open as `fd` in one write, as the run
@@ -309,7 +300,7 @@ void StudyStore::checkKey(bool readOnly) {
     throw StudyError(dir + ": holds run files but no " + kKeyFile +
                      ": not a directory this study made");
   }
-  if (!readOnly) replaceFile(dir, keyPath, key);
+  if (!readOnly) replaceFile(keyPath, key);
 }
 
 void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
@@ -397,7 +388,7 @@ void StudyStore::loadSideFile(bool readOnly) {
     }
     // The runs before the damage are whole; what follows came from a writer
     // that died within its last frame. The former bytes stay in ".old".
-    replaceFile(dir, sidePath + ".old", bytes);
+    replaceFile(sidePath + ".old", bytes);
     notes.push_back(sidePath + ": " + damage + " at byte offset " +
                     std::to_string(at) + " removed; the damaged file is in " +
                     sidePath + ".old");
@@ -487,7 +478,7 @@ void StudyStore::rewriteSideFile() {
     ::close(sideFd);
     sideFd = -1;
   }
-  replaceFile(dir, sidePath, bytes);
+  replaceFile(sidePath, bytes);
   sideSize = bytes.size();
   sideFd = ::open(sidePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (sideFd < 0) failSystem(sidePath, "cannot open for appending");
@@ -546,6 +537,6 @@ std::string StudyStore::writeDesign() const {
     text += "\n";
   }
   const std::string path = dir + "/" + kDesignFile;
-  replaceFile(dir, path, text);
+  replaceFile(path, text);
   return path;
 }
