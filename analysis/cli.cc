@@ -182,6 +182,7 @@ void runSteps(config& cfg, const Settings& s) {
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
   currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");
+  cfg.keepOnlySelected(s.id_valid, s.id_run);
   cfg.loadData();
   currentStep = "completing the sign table";
   progress(s.verbose, "Complete matrix...");

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,11 +23,32 @@
 
 namespace {
 
+// Which of an experiment's populations of the response loading keeps.
+struct Selection {
+  bool onlyOne;  // one population, or all of them
+  bool byId;     // that of instance `id`, or the first
+  uint32_t id;
+
+  // ResponseSamples::assign's `kept` for `populations` (in ascending
+  // identifier order).
+  size_t kept(const std::vector<std::pair<uint32_t, std::span<const double>>>&
+                  populations) const {
+    if (!onlyOne) return ResponseSamples::kAllInstances;
+    if (!byId) return 0;
+    const auto found = std::lower_bound(
+        populations.begin(), populations.end(), id,
+        [](const auto& p, uint32_t value) { return p.first < value; });
+    if (found == populations.end() || found->first != id) {
+      return populations.size();  // none: the analysis reports it
+    }
+    return static_cast<size_t>(found - populations.begin());
+  }
+};
+
 // A saved run data file is read through this much memory, reused for every
-// file.
-constexpr size_t kBufferSize = size_t{1} << 20;
-constexpr uint64_t kSampleSize = 12;  // mid:u32 sample:f64
-constexpr uint64_t kValueSize = 8;    // one bin value
+// file: small enough to stay in the processor's cache between the read and
+// the walk over the records, large enough for a few reads a file.
+constexpr size_t kBufferSize = size_t{1} << 18;
 // Sample positions of an entry whose instances the reader keeps from one
 // record to the next; later samples are looked up one by one.
 constexpr size_t kKnownPositions = 1024;
@@ -70,7 +94,8 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
 class ResponseReader {
  public:
   explicit ResponseReader(std::string responseName)
-      : response(std::move(responseName)), buffer(kBufferSize) {}
+      : response(std::move(responseName)),
+        buffer(new char[kBufferSize]) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
@@ -85,8 +110,9 @@ class ResponseReader {
   bool read(const std::string& path);
   // After a true read(): the file's measures, in their order of creation.
   const std::vector<Measure>& getMeasures() const { return measures; }
-  // After a true read(): moves the response's samples to `out`.
-  void takeResponse(ResponseSamples& out);
+  // After a true read(): copies the response's samples to `out`, those of
+  // the population chosen by `choice` only, if it chooses one.
+  void takeResponse(ResponseSamples& out, const Selection& choice);
 
  private:
   // What the name field at one entry position of the records resolved to;
@@ -101,14 +127,48 @@ class ResponseReader {
     std::vector<std::pair<uint32_t, uint32_t>> slots;
   };
 
+  // The layout of a record: its length, its fixed fields (the entry
+  // counts, every entry's head and name field, a histogram's bin size,
+  // lower bound and bin count) and where the response's samples lie. A
+  // record whose fixed fields hold the same bytes as another's has the
+  // same length, entries and measures as that one.
+  struct Field {
+    size_t offset;  // from the record's start
+    size_t length;
+  };
+  struct SampleRun {
+    size_t entry;   // position of the averaged entry
+    size_t offset;  // of its first sample, from the record's start
+    uint32_t count;
+  };
+  struct Shape {
+    size_t length = 0;
+    std::vector<Field> fields;
+    std::vector<char> bytes;  // the fixed fields' bytes, back to back
+    std::vector<SampleRun> samples;
+  };
+
   bool readRecords();
+  // Reads the record at the read position entry by entry; false when it is
+  // damaged or a read fails. The record becomes `shape` when it is a new
+  // run's and lay in the buffer whole.
+  bool readRecord();
+  // Whether the record at the read position, `shape.length` bytes of which
+  // are readable, has the fixed fields of `shape`.
+  bool hasShape() const;
+  // Reads that record: as readRecord would, since the one `shape` was taken
+  // from was read, listed the measures and resolved the names just so.
+  void readShaped();
+  // Notes a fixed field of the record being read, `length` bytes at
+  // `offset` from its start.
+  void addField(size_t offset, size_t length);
   // Whether run identifier `run` is read for the first time; notes it.
   bool isNewRun(uint32_t run);
   // Reads an entry's sample count and name length, and makes its name field
   // readable; false for a name length over kMaxNameLength.
   bool readEntryHead(uint32_t& ndx, uint32_t& len);
-  bool readAvgEntry(size_t entry, bool fresh);
-  bool readDstEntry(size_t entry, bool fresh);
+  bool readAvgEntry(size_t start, size_t entry, bool fresh);
+  bool readDstEntry(size_t start, size_t entry, bool fresh);
   // The name at position `entry` of `names` for the field of `len` bytes at
   // the read position, which it consumes.
   EntryName& nameAt(std::vector<EntryName>& names, size_t entry, uint32_t len);
@@ -123,14 +183,19 @@ class ResponseReader {
   bool skip(uint64_t n);
   // One read() into the buffer after `end`; its result.
   ssize_t readMore();
-  const char* at() const { return buffer.data() + begin; }
+  const char* at() const { return buffer.get() + begin; }
 
   const std::string response;
-  std::vector<char> buffer;
+  const std::unique_ptr<char[]> buffer;
   int fd = -1;
   size_t begin = 0;
   size_t end = 0;
   bool failed = false;  // a read failed
+  // Counts the times the buffer's bytes were replaced or moved.
+  uint64_t moves = 0;
+  // With `shaped`, the layout of the last record that readRecord read.
+  Shape shape;
+  bool shaped = false;
 
   // The run identifiers read: those that arrived in increasing order, and
   // the others.
@@ -175,24 +240,88 @@ bool ResponseReader::read(const std::string& path) {
 }
 
 bool ResponseReader::readRecords() {
+  shaped = false;
   for (;;) {
+    // The records of a file mostly share one layout: such a record is
+    // checked field by field against the last one read entry by entry.
+    if (shaped && fill(shape.length) && hasShape()) {
+      readShaped();
+      continue;
+    }
     // A file that ends within a run identifier ends cleanly.
     if (!fill(kRecordIdSize)) return !failed;
-    const bool fresh = isNewRun(getU32(at()));
-    begin += kRecordIdSize;
-    if (!fill(4)) return false;
-    const uint32_t avg = getU32(at());
-    begin += 4;
-    for (uint32_t e = 0; e < avg; ++e) {
-      if (!readAvgEntry(e, fresh)) return false;
+    if (!readRecord()) return false;
+  }
+}
+
+bool ResponseReader::readRecord() {
+  // Offsets from `start` hold while `moves` stays the same.
+  const size_t start = begin;
+  const uint64_t movesAtStart = moves;
+  shaped = false;
+  shape.fields.clear();
+  shape.samples.clear();
+  const bool fresh = isNewRun(getU32(at()));
+  begin += kRecordIdSize;
+  if (!fill(kCountSize)) return false;
+  addField(begin - start, kCountSize);
+  const uint32_t avg = getU32(at());
+  begin += kCountSize;
+  for (uint32_t e = 0; e < avg; ++e) {
+    if (!readAvgEntry(start, e, fresh)) return false;
+  }
+  if (!fill(kCountSize)) return false;
+  addField(begin - start, kCountSize);
+  const uint32_t dst = getU32(at());
+  begin += kCountSize;
+  for (uint32_t e = 0; e < dst; ++e) {
+    if (!readDstEntry(start, e, fresh)) return false;
+  }
+  if (fresh && moves == movesAtStart) {
+    shape.length = begin - start;
+    shape.bytes.clear();
+    for (const Field& field : shape.fields) {
+      const char* from = buffer.get() + start + field.offset;
+      shape.bytes.insert(shape.bytes.end(), from, from + field.length);
     }
-    if (!fill(4)) return false;
-    const uint32_t dst = getU32(at());
-    begin += 4;
-    for (uint32_t e = 0; e < dst; ++e) {
-      if (!readDstEntry(e, fresh)) return false;
+    shaped = true;
+  }
+  return true;
+}
+
+void ResponseReader::addField(size_t offset, size_t length) {
+  if (!shape.fields.empty() &&
+      shape.fields.back().offset + shape.fields.back().length == offset) {
+    shape.fields.back().length += length;
+  } else {
+    shape.fields.push_back({offset, length});
+  }
+}
+
+bool ResponseReader::hasShape() const {
+  const char* const record = at();
+  const char* expected = shape.bytes.data();
+  for (const Field& field : shape.fields) {
+    if (!sameBytes(record + field.offset, expected, field.length)) {
+      return false;
+    }
+    expected += field.length;
+  }
+  return true;
+}
+
+void ResponseReader::readShaped() {
+  const char* const record = at();
+  if (isNewRun(getU32(record))) {
+    for (const SampleRun& run : shape.samples) {
+      EntryName& name = avgNames[run.entry];
+      const char* p = record + run.offset;
+      for (uint32_t j = 0; j < run.count; ++j, p += kSampleSize) {
+        store(name, j, getU32(p), getF64(p + kU32Size));
+      }
     }
   }
+  begin += shape.length;
 }
 
 bool ResponseReader::isNewRun(uint32_t run) {
@@ -236,23 +365,26 @@ void ResponseReader::list(EntryName& name, bool distribution) {
 }
 
 bool ResponseReader::readEntryHead(uint32_t& ndx, uint32_t& len) {
-  if (!fill(8)) return false;
+  if (!fill(kEntryHeadSize)) return false;
   ndx = getU32(at());
-  len = getU32(at() + 4);
-  begin += 8;
+  len = getU32(at() + kU32Size);
+  begin += kEntryHeadSize;
   return len <= kMaxNameLength && fill(len);
 }
 
-bool ResponseReader::readAvgEntry(size_t entry, bool fresh) {
+bool ResponseReader::readAvgEntry(size_t start, size_t entry, bool fresh) {
+  const size_t head = begin;
   uint32_t ndx = 0;
   uint32_t len = 0;
   if (!readEntryHead(ndx, len)) return false;
   EntryName& name = nameAt(avgNames, entry, len);
+  addField(head - start, kEntryHeadSize + len);
   if (!fresh || ndx == 0 || !name.isResponse) {
     if (fresh && ndx > 0 && !name.listed) list(name, false);
-    return skip(ndx * kSampleSize);
+    return skip(uint64_t{ndx} * kSampleSize);
   }
   if (!name.listed) list(name, false);
+  shape.samples.push_back({entry, begin - start, ndx});
   size_t position = 0;
   for (uint32_t left = ndx; left > 0;) {
     if (!fill(kSampleSize)) return false;
@@ -260,7 +392,7 @@ bool ResponseReader::readAvgEntry(size_t entry, bool fresh) {
         std::min<size_t>(left, (end - begin) / kSampleSize);
     const char* p = at();
     for (size_t j = 0; j < got; ++j, ++position, p += kSampleSize) {
-      store(name, position, getU32(p), getF64(p + 4));
+      store(name, position, getU32(p), getF64(p + kU32Size));
     }
     begin += got * kSampleSize;
     left -= static_cast<uint32_t>(got);
@@ -268,15 +400,19 @@ bool ResponseReader::readAvgEntry(size_t entry, bool fresh) {
   return true;
 }
 
-bool ResponseReader::readDstEntry(size_t entry, bool fresh) {
+bool ResponseReader::readDstEntry(size_t start, size_t entry, bool fresh) {
+  const size_t head = begin;
   uint32_t ndx = 0;
   uint32_t len = 0;
   if (!readEntryHead(ndx, len)) return false;
   EntryName& name = nameAt(dstNames, entry, len);
-  if (!fill(20)) return false;  // binSize:f64 distLower:f64 bin:u32
-  const uint32_t bins = getU32(at() + 16);
-  begin += 20;
-  if (!skip(saturatedProduct(ndx, 4 + bins * kValueSize))) return false;
+  if (!fill(kShapeSize)) return false;  // binSize distLower bin
+  const uint32_t bins = getU32(at() + 2 * kF64Size);
+  begin += kShapeSize;
+  addField(head - start, kEntryHeadSize + len + kShapeSize);
+  if (!skip(saturatedProduct(ndx, kU32Size + uint64_t{bins} * kValueSize))) {
+    return false;
+  }
   if (fresh && !name.listed) list(name, true);
   return true;
 }
@@ -306,20 +442,20 @@ void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
   slotSamples[slot].push_back(x);
 }
 
-void ResponseReader::takeResponse(ResponseSamples& out) {
+void ResponseReader::takeResponse(ResponseSamples& out,
+                                  const Selection& choice) {
   std::vector<std::pair<uint32_t, std::span<const double>>> populations;
   for (uint32_t s = 0; s < numSlots; ++s) {
     populations.emplace_back(slotIds[s], slotSamples[s]);
   }
   std::sort(populations.begin(), populations.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.assign(populations);
+  out.assign(populations, choice.kept(populations));
 }
 
 ssize_t ResponseReader::readMore() {
   for (;;) {
-    const ssize_t got =
-        ::read(fd, buffer.data() + end, buffer.size() - end);
+    const ssize_t got = ::read(fd, buffer.get() + end, kBufferSize - end);
     if (got >= 0) return got;
     if (errno != EINTR) {
       failed = true;
@@ -329,7 +465,8 @@ ssize_t ResponseReader::readMore() {
 }
 
 bool ResponseReader::refill(size_t n) {
-  std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+  ++moves;
+  std::memmove(buffer.get(), buffer.get() + begin, end - begin);
   end -= begin;
   begin = 0;
   while (end < n) {
@@ -346,6 +483,7 @@ bool ResponseReader::skip(uint64_t n) {
     return true;
   }
   n -= end - begin;
+  ++moves;
   begin = end = 0;
   for (;;) {
     const ssize_t got = readMore();
@@ -359,9 +497,10 @@ bool ResponseReader::skip(uint64_t n) {
   }
 }
 
-// The response variable's populations of a Metrics that the library filled.
+// The response variable's populations of a Metrics that the library filled,
+// those chosen by `choice`.
 void takeResponse(Metrics& metrics, const std::string& respVar,
-                  ResponseSamples& out) {
+                  const Selection& choice, ResponseSamples& out) {
   std::vector<std::pair<uint32_t, std::span<const double>>> populations;
   auto found = metrics.getAvgMeasures().find(respVar);
   if (found != metrics.getAvgMeasures().end()) {
@@ -375,10 +514,19 @@ void takeResponse(Metrics& metrics, const std::string& respVar,
       measure.nextPopulation();
     }
   }
-  out.assign(populations);
+  out.assign(populations, choice.kept(populations));
 }
 
 }  // namespace
+
+std::span<const double> ResponseSamples::getSamples(size_t n) const {
+  if (!holds(n)) {
+    throw std::logic_error("the samples of instance position " +
+                           std::to_string(n) + " were not kept");
+  }
+  const size_t at = kept == kAllInstances ? n : 0;
+  return {samples.data() + starts[at], samples.data() + starts[at + 1]};
+}
 
 size_t ResponseSamples::find(uint32_t id) const {
   const auto found = std::lower_bound(ids.begin(), ids.end(), id);
@@ -388,22 +536,38 @@ size_t ResponseSamples::find(uint32_t id) const {
 
 void ResponseSamples::assign(
     const std::vector<std::pair<uint32_t, std::span<const double>>>&
-        populations) {
-  size_t total = 0;
-  for (const auto& population : populations) total += population.second.size();
+        populations,
+    size_t keep) {
   ids.clear();
   ids.reserve(populations.size());
+  for (const auto& population : populations) ids.push_back(population.first);
+  kept = keep;
+  std::vector<std::span<const double>> held;
+  if (keep == kAllInstances) {
+    for (const auto& population : populations) {
+      held.push_back(population.second);
+    }
+  } else if (keep < populations.size()) {
+    held.push_back(populations[keep].second);
+  }
+  size_t total = 0;
+  for (std::span<const double> values : held) total += values.size();
   starts.clear();
-  starts.reserve(populations.size() + 1);
+  starts.reserve(held.size() + 1);
   std::vector<double> all;
   all.reserve(total);
-  for (const auto& [id, values] : populations) {
-    ids.push_back(id);
+  for (std::span<const double> values : held) {
     starts.push_back(all.size());
     all.insert(all.end(), values.begin(), values.end());
   }
   starts.push_back(all.size());
   samples = std::move(all);
+}
+
+void config::keepOnlySelected(bool id_valid, unsigned id) {
+  keepSelected = true;
+  selectById = id_valid;
+  selectedId = id;
 }
 
 void config::loadData() {
@@ -412,6 +576,7 @@ void config::loadData() {
   // of the objects a failure names stay the same.
   Configuration configuration;
   ResponseReader reader(respVar);
+  const Selection choice{keepSelected, selectById, selectedId};
   const uint32_t n = static_cast<uint32_t>(exp2(numPrFac));
   for (uint32_t i = 0; i < n; ++i) {
     Input input(configuration, save[i].data);
@@ -426,7 +591,7 @@ void config::loadData() {
           const Object unkept(m.distribution ? "DstMeasure" : "AvgMeasure");
         }
       }
-      reader.takeResponse(save[i].response);
+      reader.takeResponse(save[i].response, choice);
       continue;
     }
     // The file cannot be read or is damaged: the library reads it again,
@@ -450,6 +615,6 @@ void config::loadData() {
                           EINVAL);
     }
     // Whole after all (it changed in between): the library loaded it.
-    takeResponse(save[i].data, respVar, save[i].response);
+    takeResponse(save[i].data, respVar, choice, save[i].response);
   }
 }

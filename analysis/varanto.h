@@ -30,24 +30,36 @@ class DesignFailure : public std::runtime_error {
 
 // The samples of the response variable that one experiment's file holds:
 // for every instance identifier, in ascending order, its samples in the
-// order read. Stored end to end, in storage sized by the samples present.
+// order read. Stored end to end, in storage sized by the samples present:
+// of every instance, or of the one instance that the analysis uses.
 class ResponseSamples {
  public:
+  // assign()'s `kept` when every instance's samples are kept.
+  static constexpr size_t kAllInstances = ~size_t{0};
+
   size_t getNumInstances() const { return ids.size(); }
   uint32_t getInstance(size_t n) const { return ids[n]; }
-  std::span<const double> getSamples(size_t n) const {
-    return {samples.data() + starts[n], samples.data() + starts[n + 1]};
+  // Whether the samples of instance n are held.
+  bool holds(size_t n) const {
+    return n < ids.size() && (kept == kAllInstances || kept == n);
   }
+  // Instance n's samples; raises std::logic_error unless holds(n).
+  std::span<const double> getSamples(size_t n) const;
   // The position of instance `id`; getNumInstances() when it has none.
   size_t find(uint32_t id) const;
   // Replaces the content by `populations` (instance identifier, samples),
-  // which must be in ascending identifier order.
+  // which must be in ascending identifier order, keeping the samples of
+  // the instance at position `kept` only (none when there is no such
+  // position), or of all of them.
   void assign(const std::vector<std::pair<uint32_t, std::span<const double>>>&
-                  populations);
+                  populations,
+              size_t kept = kAllInstances);
 
  private:
   std::vector<uint32_t> ids;
-  // Instance n's samples are samples[starts[n]] to samples[starts[n + 1]].
+  size_t kept = kAllInstances;
+  // The held samples: those of instance `kept`, or instance n's at
+  // samples[starts[n]] to samples[starts[n + 1]].
   std::vector<size_t> starts;
   std::vector<double> samples;
 };
@@ -79,6 +91,11 @@ class config {
 
   void parseConfigFile(std::string confFile, std::string rVar,
                        std::string dataDir);
+  // Before loadData: the population the analysis will use (that of instance
+  // `id` with `id_valid`, else the first), so that loading keeps the
+  // response's samples of that population only. compEffects must then be
+  // given the same choice. Without it, every population is kept.
+  void keepOnlySelected(bool id_valid, unsigned id);
   void loadData();
   void completeMatrix();
   void compEffects(bool molModel, bool id_valid, unsigned id);
@@ -190,6 +207,8 @@ class config {
   bool logScale = false;
   bool selectById = false;
   unsigned selectedId = 0;
+  // Set by keepOnlySelected: loading keeps only the selected population.
+  bool keepSelected = false;
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of

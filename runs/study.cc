@@ -191,6 +191,7 @@ void analyse(Steps steps) {
 
 void loadDesign(config& cfg, const std::string& design) {
   cfg.parseConfigFile(design, "", "");
+  cfg.keepOnlySelected(false, 0);
   cfg.loadData();
   cfg.completeMatrix();
   cfg.compEffects(false, false, 0);

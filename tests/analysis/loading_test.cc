@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,106 @@ TEST_F(LoadingTest, MeasuresAreMadeInTheLibrarysOrder) {
             libraryThr - libraryFirst);
   EXPECT_EQ(after - first, 2 + order.size());
   EXPECT_EQ(samplesOf(1), std::vector<double>{3});
+}
+
+TEST_F(LoadingTest, RecordsOfOneLayoutAndTheirVariantsGiveTheLibrarysSamples) {
+  // Records of one layout, each followed by one that differs from it in
+  // one fixed field only, or in nothing but its run identifier and values.
+  auto usual = [](uint32_t run, double x) {
+    return RunRecordWriter(run)
+        .addAvg("a", {{0, x}})
+        .addAvg("thr", {{1, x + 1}, {2, x + 2}})
+        .addDst("h", 1, 0, {{0, {x, x}}});
+  };
+  std::string bytes;
+  double x = 0;
+  for (uint32_t run = 1; run <= 3; ++run) usual(run, x += 10).appendTo(bytes);
+  const std::string variants[] = {
+      // The response's name field, one byte apart.
+      RunRecordWriter(10)
+          .addAvg("a", {{0, 1}})
+          .addAvg("thx", {{1, 5}, {2, 6}})
+          .addDst("h", 1, 0, {{0, {1, 1}}})
+          .bytes(),
+      // A third sample of the response.
+      RunRecordWriter(11)
+          .addAvg("a", {{0, 1}})
+          .addAvg("thr", {{1, 7}, {2, 8}, {1, 9}})
+          .addDst("h", 1, 0, {{0, {1, 1}}})
+          .bytes(),
+      // A histogram of three bins, and one with another bin size.
+      RunRecordWriter(12)
+          .addAvg("a", {{0, 1}})
+          .addAvg("thr", {{1, 10}, {2, 11}})
+          .addDst("h", 1, 0, {{0, {1, 1, 1}}})
+          .bytes(),
+      RunRecordWriter(13)
+          .addAvg("a", {{0, 1}})
+          .addAvg("thr", {{1, 12}, {2, 13}})
+          .addDst("h", 2, 0, {{0, {1, 1}}})
+          .bytes(),
+      // The same layout: a repeated run identifier, passed over, and the
+      // response's instances in the other order.
+      usual(2, 99).bytes(),
+      RunRecordWriter(14)
+          .addAvg("a", {{0, 1}})
+          .addAvg("thr", {{2, 14}, {1, 15}})
+          .addDst("h", 1, 0, {{0, {1, 1}}})
+          .bytes(),
+      // The two averaged entries in the other order.
+      RunRecordWriter(15)
+          .addAvg("thr", {{1, 16}, {2, 17}})
+          .addAvg("a", {{0, 1}})
+          .addDst("h", 1, 0, {{0, {1, 1}}})
+          .bytes(),
+  };
+  uint32_t run = 20;
+  for (const std::string& variant : variants) {
+    bytes += variant;
+    usual(run++, x += 10).appendTo(bytes);
+    usual(run++, x += 10).appendTo(bytes);
+  }
+  load(bytes);
+
+  Metrics library;
+  Configuration configuration;
+  Input input(configuration, library);
+  ASSERT_TRUE(input.recoverData(dir.file("e.sav"), true, "thr"));
+  AvgMeasure& thr = library.getAvgMeasures().at("thr");
+  for (uint32_t id : {1u, 2u}) {
+    SCOPED_TRACE(id);
+    const Population::Samples& want = thr.getPopulation(id).getSamples();
+    EXPECT_EQ(samplesOf(id), std::vector<double>(want.begin(), want.end()));
+  }
+  // 17 records of the usual layout, 6 samples in the variants.
+  EXPECT_EQ(samplesOf(1).size(), 23u);
+}
+
+TEST_F(LoadingTest, KeepingOnlyTheSelectedPopulation) {
+  std::string bytes;
+  RunRecordWriter(1).addAvg("thr", {{5, 1}, {3, 2}, {5, 3}}).appendTo(bytes);
+  writeFile(dir.file("e.sav"), bytes);
+  writeFile(dir.file("design"), "savefile_dir " + dir.path() +
+                                    "\nresponse_var thr\n"
+                                    "num_pr_factors 0 e.sav\n");
+  const struct {
+    bool idValid;
+    unsigned id;
+    std::vector<double> samples;
+  } cases[] = {{false, 0, {2}}, {true, 5, {1, 3}}, {true, 3, {2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    config kept;
+    kept.parseConfigFile(dir.file("design"), "", "");
+    kept.keepOnlySelected(c.idValid, c.id);
+    kept.loadData();
+    kept.completeMatrix();
+    kept.compEffects(false, c.idValid, c.id);
+    EXPECT_EQ(kept.getResponseSamples(0), c.samples);
+    // Another choice than the one loading kept cannot be served.
+    EXPECT_THROW(kept.compEffects(false, true, c.id == 5 ? 3 : 5),
+                 std::logic_error);
+  }
 }
 
 TEST_F(LoadingTest, DamagedFilesAreLeftToTheLibrarysRepair) {
