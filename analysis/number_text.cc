@@ -1,23 +1,66 @@
 #include "analysis/number_text.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
-// The fast path finds the six significant digits with exact integer
-// arithmetic, so it needs no error bound: a finite |v| = m × 2^e (m the
-// 53-bit significand) scaled by 10^s is m × 5^s × 2^(e+s) for s >= 0 and
-// m × 2^(e-k) / 5^k for s = -k < 0. With |s| <= 27 every 5^|s| is below
-// 2^63, so each product, shift and quotient below fits 128 bits without
-// loss, and the fraction left over is compared with one half exactly. That
-// decides the rounding, ties to even included, from the exact binary value,
-// as to_chars does. Everything else (zero aside) goes to to_chars itself:
-// infinities, NaNs, subnormals, and magnitudes whose scale exceeds 27,
-// i.e. below about 1e-22 or from about 1e32 on.
+// The fast path scales |v| by a power of ten into [10^5, 10^6) in double
+// arithmetic and rounds the result to the six significant digits, leaving
+// to to_chars every case where the scaling error could change the text.
+//
+// Error bound. The decimal exponent x comes from the binary exponent and a
+// comparison of |v| with the double nearest 10^(x+1), so it may be one off
+// when |v| is that close to a power of ten. Then y = |v| × p, with p the
+// double nearest 10^s, s = 5 - x: p = 10^s (1 + a) and the product rounds
+// once, so y = Y (1 + a)(1 + b) with Y = |v| × 10^s exactly and |a|, |b| <=
+// 2^-53. y is used only when it lies in [10^5, 10^6); then Y < 10^6 (1 +
+// 2^-51) and |y - Y| <= 2^-51 Y < 5e-10 = d. The six digits are those of y
+// rounded to an integer, kept only when the fraction of y is farther than
+// kMargin (2^-24, about 6e-8, over a hundred times d) from one half, so Y
+// rounds to the same integer as y. If Y lies in [10^5, 10^6) too, x is its
+// exponent and the text is Y's. If not, Y lies within d of 10^5 or 10^6,
+// so its six digits are 100000 at the exponent of the power of ten just
+// above it, and so are the ones taken from y: y < 10^5 + d rounds to 100000
+// at x, y > 10^6 - d rounds to 10^6, which carries to 100000 at x + 1.
+// Everything else goes to to_chars: a fraction near one half (exact ties
+// included), y outside [10^5, 10^6), infinities, NaNs, subnormals, and
+// magnitudes beyond the table, below about 1e-45 or from about 1e50 on.
 
 namespace {
+
+// Magnitudes are scaled by 10^s for s in [kMinScale, kMaxScale] only.
+constexpr int kMinScale = -50;
+constexpr int kMaxScale = 50;
+
+// 10^s at index s - kMinScale, each the double nearest it.
+constexpr double kPow10[kMaxScale - kMinScale + 1] = {
+    1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41, 1e-40,
+    1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29,
+    1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18,
+    1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,  1e-8,  1e-7,
+    1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,   1e3,   1e4,
+    1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,  1e15,
+    1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,
+    1e27,  1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,
+    1e38,  1e39,  1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,  1e48,
+    1e49,  1e50};
+
+// How close to one half the fraction of a scaled magnitude may come before
+// to_chars decides the rounding.
+constexpr double kMargin = 0x1p-24;
+
+// "00", "01", ..., "99".
+constexpr std::array<char, 200> kPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
 
 // Writes `v` the slow way, through the function whose text is the contract.
 char* appendByToChars(char* at, double v) {
@@ -25,91 +68,39 @@ char* appendByToChars(char* at, double v) {
       .ptr;
 }
 
-#ifdef __SIZEOF_INT128__
-
-__extension__ typedef unsigned __int128 Wide;
-
-// The largest |s| for which the scaling by 10^s is done here.
-constexpr int kMaxScale = 27;  // 5^27 < 2^63
-
-constexpr std::array<uint64_t, kMaxScale + 1> kPow5 = [] {
-  std::array<uint64_t, kMaxScale + 1> p{};
-  p[0] = 1;
-  for (int i = 1; i <= kMaxScale; ++i) p[i] = p[i - 1] * 5;
-  return p;
-}();
-
-// y = m × 2^e × 10^s, exactly, as its integer part and whether rounding it
-// to an integer, to nearest and ties to even, goes up. False when the
-// operands would not fit 128 bits (never for the magnitudes the caller
-// passes, where y < 10^7 and |s| <= kMaxScale).
-bool scale(uint64_t m, int e, int s, Wide& whole, bool& up) {
-  if (s >= 0) {
-    // y = m × 5^s / 2^shift with m × 5^s < 2^53 × 2^63.
-    const Wide p = static_cast<Wide>(m) * kPow5[s];
-    const int shift = -(e + s);
-    if (shift < 1 || shift > 127) return false;
-    whole = p >> shift;
-    const Wide fraction = p & ((static_cast<Wide>(1) << shift) - 1);
-    const Wide half = static_cast<Wide>(1) << (shift - 1);
-    up = fraction > half || (fraction == half && (whole & 1) != 0);
-    return true;
-  }
-  // y = m × 2^t / 5^k: the power of two goes to whichever side keeps it
-  // an integer, m < 2^53 and 5^k < 2^63.
-  const int k = -s;
-  const int t = e - k;
-  if (t > 64 || t < -64) return false;
-  const Wide num = t >= 0 ? static_cast<Wide>(m) << t : static_cast<Wide>(m);
-  const Wide den =
-      t >= 0 ? static_cast<Wide>(kPow5[k]) : static_cast<Wide>(kPow5[k]) << -t;
-  whole = num / den;
-  const Wide rest = num % den;
-  up = rest > den - rest || (rest == den - rest && (whole & 1) != 0);
-  return true;
-}
-
-// Writes digits (six of them, 100000 to 999999, the first nonzero) with
-// decimal exponent x, i.e. the number digits × 10^(x-5), in %g's layout.
+// Writes the number digits × 10^(x-5), digits in [100000, 999999] and x in
+// [-99, 99], in %g's layout. Whole blocks of digits are written and the end
+// then placed after the last one kept, so characters past the end may be
+// overwritten too, all within kGeneral6Max of `at`.
 char* writeGeneral(char* at, bool negative, uint32_t digits, int x) {
   char text[6];
-  for (int i = 5; i >= 0; --i) {
-    text[i] = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
-  int count = 6;  // the digits up to the last nonzero one
+  std::memcpy(text, &kPairs[2 * (digits / 10000)], 2);
+  std::memcpy(text + 2, &kPairs[2 * (digits / 100 % 100)], 2);
+  std::memcpy(text + 4, &kPairs[2 * (digits % 100)], 2);
+  int count = 6;  // the digits up to the last nonzero one (text[0] is not 0)
   while (text[count - 1] == '0') --count;
 
-  if (negative) *at++ = '-';
-  if (x < -4 || x >= 6) {
-    *at++ = text[0];
-    if (count > 1) {
-      *at++ = '.';
-      at = std::copy(text + 1, text + count, at);
-    }
+  *at = '-';  // kept by a negative number only
+  at += negative ? 1 : 0;
+  if (x < -4 || x >= 6) {  // d.ddddde+xx
+    at[0] = text[0];
+    at[1] = '.';
+    std::memcpy(at + 2, text + 1, 5);
+    at += count > 1 ? count + 1 : 1;
     *at++ = 'e';
     *at++ = x < 0 ? '-' : '+';
-    const int power = x < 0 ? -x : x;
-    if (power >= 100) *at++ = static_cast<char>('0' + power / 100);
-    *at++ = static_cast<char>('0' + power / 10 % 10);
-    *at++ = static_cast<char>('0' + power % 10);
-  } else if (x >= 0) {
-    // All x + 1 integer digits, zeros included, then the fraction if any.
-    at = std::copy(text, text + x + 1, at);
-    if (count > x + 1) {
-      *at++ = '.';
-      at = std::copy(text + x + 1, text + count, at);
-    }
-  } else {
-    *at++ = '0';
-    *at++ = '.';
-    at = std::fill_n(at, -x - 1, '0');
-    at = std::copy(text, text + count, at);
+    std::memcpy(at, &kPairs[2 * (x < 0 ? -x : x)], 2);  // |x| <= 56 here
+    return at + 2;
   }
-  return at;
+  if (x >= 0) {  // the x + 1 integer digits, zeros included, then the rest
+    for (int i = 0; i < 6; ++i) at[i <= x ? i : i + 1] = text[i];
+    at[x + 1] = '.';
+    return at + (count > x + 1 ? count + 1 : x + 1);
+  }
+  std::memcpy(at, "0.000", 5);  // 0. and -x - 1 zeros, then the digits
+  std::memcpy(at + 1 - x, text, 6);
+  return at + 1 - x + count;
 }
-
-#endif  // __SIZEOF_INT128__
 
 }  // namespace
 
@@ -121,32 +112,29 @@ char* appendGeneral6(char* at, double v) {
     *at++ = '0';
     return at;
   }
-#ifdef __SIZEOF_INT128__
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
   if (biased == 0 || biased == 0x7ff) return appendByToChars(at, v);
-  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
-  const int e = biased - 1075;  // |v| = m × 2^e
   // 2^(biased-1023) <= |v| < 2^(biased-1022), so the decimal exponent of |v|
-  // is floor((biased-1023) × log10 2), computed here exactly for every
+  // is floor((biased-1023) × log10 2), which this gives exactly for every
   // normal double, or one more.
   const int estimate = ((biased - 1023) * 78913) >> 18;
-  if (estimate < -kMaxScale + 5 || estimate + 1 > kMaxScale + 5) {
+  // Room in the table for 10^(estimate+1) and 10^(5-x).
+  if (estimate < 5 - kMaxScale || estimate + 1 > kMaxScale) {
     return appendByToChars(at, v);
   }
-  for (int x = estimate; x <= estimate + 1; ++x) {
-    // |v| × 10^(5-x) lies in [10^5, 10^6) exactly when x is the exponent.
-    Wide whole;
-    bool up;
-    if (!scale(m, e, 5 - x, whole, up) || whole < 100000) break;
-    if (whole >= 1000000) continue;
-    uint32_t digits = static_cast<uint32_t>(whole) + (up ? 1 : 0);
-    int exponent = x;
-    if (digits == 1000000) {  // 999999.5 and up round to the next power
-      digits = 100000;
-      ++exponent;
-    }
-    return writeGeneral(at, negative, digits, exponent);
+  const double magnitude = std::fabs(v);
+  int x = estimate;
+  if (magnitude >= kPow10[estimate + 1 - kMinScale]) ++x;
+  const double y = magnitude * kPow10[5 - x - kMinScale];
+  // Outside only when |v| is within rounding of a power of ten.
+  if (y < 1e5 || y >= 1e6) return appendByToChars(at, v);
+  const auto whole = static_cast<uint32_t>(y);
+  const double fraction = y - whole;  // exact: both lie in [2^16, 2^20)
+  if (std::fabs(fraction - 0.5) <= kMargin) return appendByToChars(at, v);
+  uint32_t digits = whole + (fraction > 0.5 ? 1 : 0);
+  if (digits == 1000000) {  // 999999.5 and up round to the next power
+    digits = 100000;
+    ++x;
   }
-#endif
-  return appendByToChars(at, v);
+  return writeGeneral(at, negative, digits, x);
 }

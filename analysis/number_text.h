@@ -12,7 +12,8 @@ inline constexpr size_t kGeneral6Max = 13;
 // value, trailing zeros and a trailing point removed, the exponent form
 // ("1.5e+06", "1e-05") when the decimal exponent is below -4 or above 5,
 // and "0", "-0", "inf", "-inf", "nan", "-nan". The caller provides room for
-// kGeneral6Max characters; returns the end of the text written.
+// kGeneral6Max characters; returns the end of the text, past which the
+// characters within that room may have been overwritten too.
 char* appendGeneral6(char* at, double v);
 
 #endif  // VARANTO_ANALYSIS_NUMBER_TEXT_H_

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -85,69 +86,31 @@ TEST(NumberTextTest, EdgeCasesMatchToChars) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double denormMin = std::numeric_limits<double>::denorm_min();
   General6Checker checker;
-  const double cases[] = {0.0,
-                          -0.0,
-                          inf,
-                          -inf,
-                          nan,
-                          -nan,
-                          denormMin,
-                          -denormMin,
-                          DBL_MIN / 2,
-                          DBL_MIN,
-                          -DBL_MIN,
-                          DBL_MAX,
-                          -DBL_MAX,
-                          1e-5,
-                          -1e-5,
-                          1e-4,
-                          1e5,
-                          1e6,
-                          -1e6,
-                          999999.0,
-                          999999.4,
-                          999999.5,
-                          999999.6,
-                          9.999995,
-                          0.00001234565,
-                          0.0001234565,
-                          9.999995e-5,
-                          99999.95,
-                          0.5,
-                          2.5,
-                          -2.5,
-                          1.5,
-                          1234565.0,
-                          1234575.0,
-                          -1234565.0,
-                          100000.5,
-                          100001.5,
-                          12345.25,
-                          12345.75,
-                          1.000005,
-                          123456.0,
-                          120000.0,
-                          100000.0,
-                          0.1,
-                          1.0 / 3,
-                          2.0 / 3,
-                          4.5035996273704955e15,
-                          9007199254740993.0,
-                          1e-22,
-                          1e-23,
-                          1e32,
-                          1e33,
-                          9.999995e31,
-                          9.999995e-23};
-  for (double v : cases) checker.checkAround(v, 3);
-  for (int p = -30; p <= 30; ++p) {
+  const std::vector<double> groups[] = {
+      // Zeros, infinities, NaNs, subnormals, the ends of the normal range.
+      {0.0, inf, nan, denormMin, DBL_MIN / 2, DBL_MIN, DBL_MAX},
+      // Where the layout changes (decimal exponents -5, -4, 5 and 6) and
+      // where rounding carries into the next power of ten.
+      {1e-5, 1e-4, 1e5, 1e6, 999999.0, 999999.4, 999999.5, 999999.6, 9.999995,
+       99999.95, 9.999995e-5, 0.00001234565, 0.0001234565, 123456.0, 120000.0,
+       100000.0},
+      // Ties in decimal, with an exact binary value or not.
+      {0.5, 1.5, 2.5, 1234565.0, 1234575.0, 100000.5, 100001.5, 12345.25,
+       12345.75, 1.000005},
+      // Repeating binary fractions, integers beyond 2^52, and very large and
+      // very small magnitudes.
+      {0.1, 1.0 / 3, 2.0 / 3, 4.5035996273704955e15, 9007199254740993.0, 1e-45,
+       1e-46, 1e55, 1e56, 9.999995e55, 9.999995e-46}};
+  for (const std::vector<double>& group : groups) {
+    for (double v : group) {
+      checker.checkAround(v, 3);
+      checker.checkAround(-v, 3);
+    }
+  }
+  for (int p = -60; p <= 60; ++p) {
     checker.checkAround(parse("1e" + std::to_string(p)), 3);
     checker.checkAround(parse("-9.999995e" + std::to_string(p)), 3);
   }
-  // Around the largest and smallest normal and subnormal numbers.
-  checker.checkAround(std::nextafter(DBL_MIN, 0.0), 3);
-  checker.checkAround(std::nextafter(DBL_MAX, 0.0), 3);
-  checker.checkAround(std::nextafter(denormMin, 1.0), 3);
 }
 
 // Ties with an exact binary value: seven significant digits, the last a
@@ -190,11 +153,11 @@ TEST(NumberTextTest, NearTiesMatchToChars) {
   std::mt19937_64 rng(11);
   for (int n = 0; n < 300000; ++n) {
     const uint64_t d = 100000 + rng() % 900000;
-    const int e = static_cast<int>(rng() % 80) - 40;
+    const int e = static_cast<int>(rng() % 120) - 60;
     checker.checkAround(parse(std::to_string(d) + "5e" + std::to_string(e)), 2);
   }
   // The carry from 999999.5 to 1000000 at each scale.
-  for (int e = -40; e <= 40; ++e) {
+  for (int e = -60; e <= 60; ++e) {
     checker.checkAround(parse("9999995e" + std::to_string(e)), 20);
   }
 }
@@ -209,7 +172,7 @@ TEST(NumberTextTest, RandomValuesMatchToChars) {
   for (int n = 0; n < 1000000; ++n) checker.check(residual(rng));
   // Magnitudes spread evenly over the scales the fast path covers and
   // beyond.
-  std::uniform_real_distribution<double> power(-26, 36);
+  std::uniform_real_distribution<double> power(-50, 60);
   for (int n = 0; n < 1000000; ++n) {
     const double v = std::pow(10.0, power(rng));
     checker.check(n % 2 == 0 ? v : -v);
