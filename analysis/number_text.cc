@@ -89,7 +89,7 @@ char* writeGeneral(char* at, bool negative, uint32_t digits, int x) {
     at += count > 1 ? count + 1 : 1;
     *at++ = 'e';
     *at++ = x < 0 ? '-' : '+';
-    std::memcpy(at, &kPairs[2 * (x < 0 ? -x : x)], 2);  // |x| <= 56 here
+    std::memcpy(at, &kPairs[2 * (x < 0 ? -x : x)], 2);  // |x| <= 51 here
     return at + 2;
   }
   if (x >= 0) {  // the x + 1 integer digits, zeros included, then the rest
@@ -115,8 +115,8 @@ char* appendGeneral6(char* at, double v) {
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
   if (biased == 0 || biased == 0x7ff) return appendByToChars(at, v);
   // 2^(biased-1023) <= |v| < 2^(biased-1022), so the decimal exponent of |v|
-  // is floor((biased-1023) × log10 2), which this gives exactly for every
-  // normal double, or one more.
+  // is floor((biased-1023) × log10 2), which the next line computes exactly
+  // for every normal double, or one more.
   const int estimate = ((biased - 1023) * 78913) >> 18;
   // Room in the table for 10^(estimate+1) and 10^(5-x).
   if (estimate < 5 - kMaxScale || estimate + 1 > kMaxScale) {

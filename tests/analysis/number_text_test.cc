@@ -100,7 +100,7 @@ TEST(NumberTextTest, EdgeCasesMatchToChars) {
       // Repeating binary fractions, integers beyond 2^52, and very large and
       // very small magnitudes.
       {0.1, 1.0 / 3, 2.0 / 3, 4.5035996273704955e15, 9007199254740993.0, 1e-45,
-       1e-46, 1e55, 1e56, 9.999995e55, 9.999995e-46}};
+       1e-46, 1e49, 1e50, 1e51, 9.999995e49, 9.999995e-46}};
   for (const std::vector<double>& group : groups) {
     for (double v : group) {
       checker.checkAround(v, 3);
