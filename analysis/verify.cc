@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/number_text.h"
 #include "analysis/varanto.h"
 
 namespace {
@@ -33,20 +33,19 @@ class LineFile {
   }
 
   void add(double first, double second) {
-    char* const end = block.data() + block.size();
     // The residual file repeats each experiment's prediction on r lines:
     // equal bits give equal text.
     if (std::memcmp(&first, &lastFirst, sizeof first) != 0 ||
         lastFirstText.empty()) {
       char* const from = at;
-      at = appendNumber(at, end, first);
+      at = appendNumber(at, first);
       lastFirst = first;
       lastFirstText.assign(from, at);
     } else {
       at = std::copy(lastFirstText.begin(), lastFirstText.end(), at);
     }
     *at++ = ' ';
-    at = appendNumber(at, end, second);
+    at = appendNumber(at, second);
     *at++ = '\n';
     if (at - block.data() >= static_cast<ptrdiff_t>(kBlock)) flush();
   }
@@ -62,13 +61,15 @@ class LineFile {
 
  private:
   static constexpr size_t kBlock = 1 << 16;
-  static constexpr size_t kLine = 64;  // two numbers of at most 13 characters
+  static constexpr size_t kLine = 64;  // two numbers, a space, a newline
+  static_assert(kLine >= 2 * kGeneral6Max + 2);
 
   // Appends `v` as an output stream writes a double by default: six
   // significant digits as printf's %g chooses them in the C locale, which
   // is what to_chars' general format with precision 6 is defined to give.
-  static char* appendNumber(char* at, char* end, double v) {
-    return std::to_chars(at, end, v, std::chars_format::general, 6).ptr;
+  // A block holds kLine characters past kBlock, so there is room.
+  static char* appendNumber(char* at, double v) {
+    return appendGeneral6(at, v);
   }
 
   void flush() {

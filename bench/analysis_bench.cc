@@ -1,14 +1,17 @@
 // The analysis steps that grow with 2^k (columns) and 2^k r (samples):
 // completion of the sign table, effects and sums of squares, and the visual
-// test files, at k = 8, 10 and 12. The design is read from a generated
-// design file and loaded from run data files holding only the response
-// variable, written into a directory under /tmp and removed afterwards.
+// test files, at k = 8, 10 and 12; and the formatting of the numbers in
+// those files, by to_chars and by appendGeneral6. The design is read from a
+// generated design file and loaded from run data files holding only the
+// response variable, written into a directory under /tmp and removed
+// afterwards.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/number_text.h"
 #include "analysis/varanto.h"
 #include "bench/study.h"
 #include "measurement/object.h"
@@ -59,7 +63,8 @@ std::unique_ptr<Study> makeStudy(uint32_t k) {
       std::string bytes;
       for (uint32_t run = 0; run < kRuns; ++run) {
         RunRecordWriter(run)
-            .addAvg(responseName(), {{0, mean + kNoise * (rng.uniform() - 0.5)}})
+            .addAvg(responseName(),
+                    {{0, mean + kNoise * (rng.uniform() - 0.5)}})
             .appendTo(bytes);
       }
       writeText(std::string(dir) + "/" + saveFileName(shape, s), bytes);
@@ -150,10 +155,9 @@ void saveVerifyData(benchmark::State& state) {
   setColumns(state, *study);
 }
 
-// k = 8, 10, 12; with --benchmark_repetitions the spread shows as min and
-// max beside Google Benchmark's mean, median and deviation.
-void steps(benchmark::internal::Benchmark* b) {
-  b->ArgName("k")->Arg(8)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond);
+// With --benchmark_repetitions the spread shows as min and max beside
+// Google Benchmark's mean, median and deviation.
+void addSpread(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("min", [](const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
   });
@@ -162,9 +166,74 @@ void steps(benchmark::internal::Benchmark* b) {
   });
 }
 
+// k = 8, 10, 12.
+void steps(benchmark::internal::Benchmark* b) {
+  b->ArgName("k")->Arg(8)->Arg(10)->Arg(12)->Unit(benchmark::kMillisecond);
+  addSpread(b);
+}
+
+// The residuals of the k = 10, r = 100 study, 102,400 numbers: each sample
+// of an experiment less the mean of its samples.
+const std::vector<double>& residuals() {
+  static const std::vector<double> values = [] {
+    StudyShape shape;
+    StudyRng rng(shape.seed);
+    std::vector<double> all;
+    std::vector<double> samples(shape.runs);
+    for (uint32_t s = 0; s < shape.experiments(); ++s) {
+      double sum = 0;
+      for (double& y : samples) {
+        y = meanResponse(shape, s) + kNoise * (rng.uniform() - 0.5);
+        sum += y;
+      }
+      const double mean = sum / shape.runs;
+      for (double y : samples) all.push_back(y - mean);
+    }
+    return all;
+  }();
+  return values;
+}
+
+// Formats every residual with `append` into one buffer, as the residual
+// file does; the counter is the time per number.
+void formatResiduals(benchmark::State& state, char* (*append)(char*, double)) {
+  const std::vector<double>& values = residuals();
+  std::vector<char> text(values.size() * kGeneral6Max);
+  for (auto _ : state) {
+    char* at = text.data();
+    for (double v : values) at = append(at, v);
+    benchmark::DoNotOptimize(at);
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_number"] =
+      benchmark::Counter(static_cast<double>(values.size()),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
+}
+
+char* appendByToChars(char* at, double v) {
+  return std::to_chars(at, at + kGeneral6Max, v, std::chars_format::general, 6)
+      .ptr;
+}
+
+void formatToChars(benchmark::State& state) {
+  formatResiduals(state, appendByToChars);
+}
+
+void formatGeneral6(benchmark::State& state) {
+  formatResiduals(state, appendGeneral6);
+}
+
+void formats(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond);
+  addSpread(b);
+}
+
 BENCHMARK(completeMatrix)->Apply(steps);
 BENCHMARK(compEffects)->Apply(steps);
 BENCHMARK(compSquares)->Apply(steps);
 BENCHMARK(saveVerifyData)->Apply(steps);
+BENCHMARK(formatToChars)->Apply(formats);
+BENCHMARK(formatGeneral6)->Apply(formats);
 
 }  // namespace
