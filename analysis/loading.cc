@@ -95,7 +95,7 @@ class ResponseReader {
  public:
   explicit ResponseReader(std::string responseName)
       : response(std::move(responseName)),
-        buffer(new char[kBufferSize]) {}
+        buffer(bufferMemory.allocate<char>(kBufferSize)) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
 
@@ -112,7 +112,8 @@ class ResponseReader {
   const std::vector<Measure>& getMeasures() const { return measures; }
   // After a true read(): copies the response's samples to `out`, those of
   // the population chosen by `choice` only, if it chooses one.
-  void takeResponse(ResponseSamples& out, const Selection& choice);
+  void takeResponse(ResponseSamples& out, const Selection& choice,
+                    BulkMemory& memory);
 
  private:
   // What the name field at one entry position of the records resolved to;
@@ -183,10 +184,11 @@ class ResponseReader {
   bool skip(uint64_t n);
   // One read() into the buffer after `end`; its result.
   ssize_t readMore();
-  const char* at() const { return buffer.get() + begin; }
+  const char* at() const { return buffer + begin; }
 
   const std::string response;
-  const std::unique_ptr<char[]> buffer;
+  BulkMemory bufferMemory;
+  char* const buffer;
   int fd = -1;
   size_t begin = 0;
   size_t end = 0;
@@ -281,7 +283,7 @@ bool ResponseReader::readRecord() {
     shape.length = begin - start;
     shape.bytes.clear();
     for (const Field& field : shape.fields) {
-      const char* from = buffer.get() + start + field.offset;
+      const char* from = buffer + start + field.offset;
       shape.bytes.insert(shape.bytes.end(), from, from + field.length);
     }
     shaped = true;
@@ -443,19 +445,20 @@ void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
 }
 
 void ResponseReader::takeResponse(ResponseSamples& out,
-                                  const Selection& choice) {
+                                  const Selection& choice,
+                                  BulkMemory& memory) {
   std::vector<std::pair<uint32_t, std::span<const double>>> populations;
   for (uint32_t s = 0; s < numSlots; ++s) {
     populations.emplace_back(slotIds[s], slotSamples[s]);
   }
   std::sort(populations.begin(), populations.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.assign(populations, choice.kept(populations));
+  out.assign(populations, choice.kept(populations), memory);
 }
 
 ssize_t ResponseReader::readMore() {
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.get() + end, kBufferSize - end);
+    const ssize_t got = ::read(fd, buffer + end, kBufferSize - end);
     if (got >= 0) return got;
     if (errno != EINTR) {
       failed = true;
@@ -466,7 +469,7 @@ ssize_t ResponseReader::readMore() {
 
 bool ResponseReader::refill(size_t n) {
   ++moves;
-  std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+  std::memmove(buffer, buffer + begin, end - begin);
   end -= begin;
   begin = 0;
   while (end < n) {
@@ -500,7 +503,8 @@ bool ResponseReader::skip(uint64_t n) {
 // The response variable's populations of a Metrics that the library filled,
 // those chosen by `choice`.
 void takeResponse(Metrics& metrics, const std::string& respVar,
-                  const Selection& choice, ResponseSamples& out) {
+                  const Selection& choice, BulkMemory& memory,
+                  ResponseSamples& out) {
   std::vector<std::pair<uint32_t, std::span<const double>>> populations;
   auto found = metrics.getAvgMeasures().find(respVar);
   if (found != metrics.getAvgMeasures().end()) {
@@ -514,7 +518,7 @@ void takeResponse(Metrics& metrics, const std::string& respVar,
       measure.nextPopulation();
     }
   }
-  out.assign(populations, choice.kept(populations));
+  out.assign(populations, choice.kept(populations), memory);
 }
 
 }  // namespace
@@ -525,7 +529,7 @@ std::span<const double> ResponseSamples::getSamples(size_t n) const {
                            std::to_string(n) + " were not kept");
   }
   const size_t at = kept == kAllInstances ? n : 0;
-  return {samples.data() + starts[at], samples.data() + starts[at + 1]};
+  return {samples + starts[at], samples + starts[at + 1]};
 }
 
 size_t ResponseSamples::find(uint32_t id) const {
@@ -537,7 +541,7 @@ size_t ResponseSamples::find(uint32_t id) const {
 void ResponseSamples::assign(
     const std::vector<std::pair<uint32_t, std::span<const double>>>&
         populations,
-    size_t keep) {
+    size_t keep, BulkMemory& memory) {
   ids.clear();
   ids.reserve(populations.size());
   for (const auto& population : populations) ids.push_back(population.first);
@@ -554,14 +558,15 @@ void ResponseSamples::assign(
   for (std::span<const double> values : held) total += values.size();
   starts.clear();
   starts.reserve(held.size() + 1);
-  std::vector<double> all;
-  all.reserve(total);
+  double* const all = memory.allocate<double>(total);
+  size_t at = 0;
   for (std::span<const double> values : held) {
-    starts.push_back(all.size());
-    all.insert(all.end(), values.begin(), values.end());
+    starts.push_back(at);
+    std::copy(values.begin(), values.end(), all + at);
+    at += values.size();
   }
-  starts.push_back(all.size());
-  samples = std::move(all);
+  starts.push_back(at);
+  samples = all;
 }
 
 void config::keepOnlySelected(bool id_valid, unsigned id) {
@@ -591,7 +596,7 @@ void config::loadData() {
           const Object unkept(m.distribution ? "DstMeasure" : "AvgMeasure");
         }
       }
-      reader.takeResponse(save[i].response, choice);
+      reader.takeResponse(save[i].response, choice, sampleMemory);
       continue;
     }
     // The file cannot be read or is damaged: the library reads it again,
@@ -615,6 +620,7 @@ void config::loadData() {
                           EINVAL);
     }
     // Whole after all (it changed in between): the library loaded it.
-    takeResponse(save[i].data, respVar, choice, save[i].response);
+    takeResponse(save[i].data, respVar, choice, sampleMemory,
+                 save[i].response);
   }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/bulk_memory.h"
 #include "measurement/measure.h"
 #include "measurement/word_reader.h"
 
@@ -30,8 +31,8 @@ class DesignFailure : public std::runtime_error {
 
 // The samples of the response variable that one experiment's file holds:
 // for every instance identifier, in ascending order, its samples in the
-// order read. Stored end to end, in storage sized by the samples present:
-// of every instance, or of the one instance that the analysis uses.
+// order read. Stored end to end, in the study's bulk memory, sized by the
+// samples present: of every instance, or of the one that the analysis uses.
 class ResponseSamples {
  public:
   // assign()'s `kept` when every instance's samples are kept.
@@ -50,10 +51,10 @@ class ResponseSamples {
   // Replaces the content by `populations` (instance identifier, samples),
   // which must be in ascending identifier order, keeping the samples of
   // the instance at position `kept` only (none when there is no such
-  // position), or of all of them.
+  // position), or of all of them, in `memory`.
   void assign(const std::vector<std::pair<uint32_t, std::span<const double>>>&
                   populations,
-              size_t kept = kAllInstances);
+              size_t kept, BulkMemory& memory);
 
  private:
   std::vector<uint32_t> ids;
@@ -61,7 +62,7 @@ class ResponseSamples {
   // The held samples: those of instance `kept`, or instance n's at
   // samples[starts[n]] to samples[starts[n + 1]].
   std::vector<size_t> starts;
-  std::vector<double> samples;
+  const double* samples = nullptr;
 };
 
 // One experiment of the design: its saved run data file, its levels and the
@@ -209,6 +210,8 @@ class config {
   unsigned selectedId = 0;
   // Set by keepOnlySelected: loading keeps only the selected population.
   bool keepSelected = false;
+  // Holds the samples of every experiment's `response`.
+  BulkMemory sampleMemory;
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of

@@ -1,14 +1,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "analysis/bulk_memory.h"
 #include "analysis/number_text.h"
 #include "analysis/varanto.h"
 
@@ -86,6 +89,75 @@ class LineFile {
   std::string lastFirstText;
 };
 
+// Values that are read back in ascending order, in the order std::sort
+// with operator< gives them. Unless one is a NaN or a negative zero, values
+// are ordered by their bits alone and equal values are the same bits, so a
+// radix sort over the bytes of keys that order as the values do gives the
+// same result; with a NaN or a negative zero it is std::sort.
+class SortedValues {
+ public:
+  // Room for `n` values.
+  explicit SortedValues(size_t n)
+      : room(n),
+        keys(memory.allocate<uint64_t>(n)),
+        other(memory.allocate<uint64_t>(n)) {}
+
+  void add(double v) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    if (std::isnan(v) || bits == kSign) plain = true;
+    if (size == room) throw std::logic_error("more values than room for");
+    keys[size++] = bits;
+  }
+
+  void sort() {
+    if (plain) {
+      double* const values = memory.allocate<double>(size);
+      for (size_t i = 0; i < size; ++i) values[i] = (*this)[i];
+      std::sort(values, values + size);
+      for (size_t i = 0; i < size; ++i) {
+        keys[i] = std::bit_cast<uint64_t>(values[i]);
+      }
+      return;
+    }
+    // Negative values in reverse, below the positive ones.
+    for (size_t i = 0; i < size; ++i) {
+      keys[i] = (keys[i] & kSign) != 0 ? ~keys[i] : keys[i] | kSign;
+    }
+    for (unsigned shift = 0; shift < 64; shift += 8) {
+      size_t counts[256] = {};
+      for (size_t i = 0; i < size; ++i) ++counts[keys[i] >> shift & 0xff];
+      // A byte that all keys share leaves the order as it is.
+      if (size == 0 || counts[keys[0] >> shift & 0xff] == size) continue;
+      size_t at = 0;
+      for (size_t& count : counts) {
+        const size_t n = count;
+        count = at;
+        at += n;
+      }
+      for (size_t i = 0; i < size; ++i) {
+        other[counts[keys[i] >> shift & 0xff]++] = keys[i];
+      }
+      std::swap(keys, other);
+    }
+    for (size_t i = 0; i < size; ++i) {
+      keys[i] = (keys[i] & kSign) != 0 ? keys[i] & ~kSign : ~keys[i];
+    }
+  }
+
+  size_t getSize() const { return size; }
+  double operator[](size_t i) const { return std::bit_cast<double>(keys[i]); }
+
+ private:
+  static constexpr uint64_t kSign = uint64_t{1} << 63;
+
+  BulkMemory memory;
+  const size_t room;
+  uint64_t* keys;   // the values' bits; in sort(), their keys
+  uint64_t* other;  // room for sort() to move the keys to
+  size_t size = 0;
+  bool plain = false;  // a NaN or a negative zero was added
+};
+
 }  // namespace
 
 void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
@@ -95,8 +167,7 @@ void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
   for (uint32_t i = 0; i < numEffects; ++i) {
     total += selectedSamples(i, id_valid, id).size();
   }
-  std::vector<double> residuals;
-  residuals.reserve(total);
+  SortedValues residuals(total);
   LineFile predicted(name1, "residual file");
   for (uint32_t i = 0; i < numEffects; ++i) {
     const std::span<const double> samples = selectedSamples(i, id_valid, id);
@@ -105,15 +176,15 @@ void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
     for (double y : samples) {
       const double e = responseSample(y) - m;
       predicted.add(m, e);
-      residuals.push_back(e);
+      residuals.add(e);
     }
   }
   predicted.close();
 
-  std::sort(residuals.begin(), residuals.end());
-  const double n = static_cast<double>(residuals.size());
+  residuals.sort();
+  const double n = static_cast<double>(residuals.getSize());
   LineFile quantiles(name2, "quantile file");
-  for (size_t i = 1; i <= residuals.size(); ++i) {
+  for (size_t i = 1; i <= residuals.getSize(); ++i) {
     const double q = (static_cast<double>(i) - 0.5) / n;
     const double x = 4.91 * (std::pow(q, 0.14) - std::pow(1 - q, 0.14));
     quantiles.add(x, residuals[i - 1]);

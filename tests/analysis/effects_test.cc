@@ -385,6 +385,34 @@ TEST_F(AnalysisTest, VisualFilesFollowTheModelScale) {
   }
 }
 
+TEST_F(AnalysisTest, QuantileFileOrdersResidualsOfEverySignAndMagnitude) {
+  // Residuals of both signs over 24 orders of magnitude, with ties; then
+  // with a negative zero beside zeros, and with a NaN.
+  Study spread{"thr", {"A", "B"}, {}};
+  for (uint32_t e = 0; e < 4; ++e) {
+    std::vector<double> samples;
+    for (int j = 0; j < 300; ++j) {
+      const int i = j + static_cast<int>(e);
+      samples.push_back((i * 37 % 11 - 5.0) * std::pow(10.0, i * 13 % 25 - 12));
+    }
+    spread.experiments.push_back({"e" + std::to_string(e) + ".sav", e, samples});
+  }
+  Study zeros = spread;
+  for (size_t j = 0; j < 300; ++j) {
+    zeros.experiments[1].samples[j] = j % 3 == 1 ? -0.0 : 0.0;  // mean 0
+  }
+  Study nan = spread;
+  nan.experiments[2].samples.back() = kNaN;
+  for (const Study* s : {&spread, &zeros, &nan}) {
+    load(*s);
+    cfg->compEffects(false, false, 0);
+    const reference::Result expected = reference::analyse(*s, false, 0);
+    const reference::Result files = visualFiles();
+    EXPECT_EQ(files.residuals, expected.residuals);
+    EXPECT_EQ(files.quantiles, expected.quantiles);
+  }
+}
+
 TEST_F(AnalysisTest, VisualFilesReplaceOldOnes) {
   writeFile(dir.file("res"), "old\n");
   writeFile(dir.file("qq"), "old\n");
