@@ -105,6 +105,21 @@ void runSeeds(const std::string& example) {
     seed("run_reader_fuzz", r.name, std::string(1, r.mode) + r.bytes);
   }
 
+  // Analysis loading target: the file itself, here with records of one
+  // layout and then one of another.
+  std::string layouts = runs;
+  for (uint32_t run = 6; run < 9; ++run) {
+    RunRecordWriter(run)
+        .addAvg("delay", {{0, run * 1.5}, {3, run * 2.5}})
+        .addAvg("thr", {{0, 1.0}})
+        .appendTo(layouts);
+  }
+  RunRecordWriter(9).addAvg("delay", {{3, 7.0}}).appendTo(layouts);
+  seed("response_reader_fuzz", "example", example);
+  seed("response_reader_fuzz", "layouts", layouts);
+  seed("response_reader_fuzz", "duplicates-cut", cut);
+  seed("response_reader_fuzz", "raw-names", rawNames());
+
   // Repair target: the file itself.
   seed("repair_fuzz", "example", example);
   seed("repair_fuzz", "example-cut", example.substr(0, example.size() - 40));
