@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,39 +7,24 @@
 
 namespace {
 
-// Columns whose sums are added to at once, experiment after experiment:
-// their sums fit the processor's first-level cache.
-constexpr uint32_t kBlockFactors = 10;
-// Of a block's factors, the first ones, whose signs are built as a row that
-// the sums of every combination of the others reuse.
-constexpr uint32_t kInnerFactors = 7;
-
-// Adds to the sums `sums`[c] of the 2^k columns c of a block the sign of
-// column c in an experiment whose factors at the low level are the bits of
-// `low`, times `m`. `signs` is scratch space of 2^kInnerFactors values.
-// Each sum gets sign x m, a product formed with signs as doubles, as a sum
-// over the rows of a stored sign table would: the value is exact, and a NaN
-// keeps its sign bit.
-void addSigned(double* sums, double* signs, uint32_t k, uint32_t low,
-               double m) {
-  // Column c = (outer, inner): the sign of its first `innerFactors` factors
-  // times that of the others.
-  const uint32_t innerFactors = std::min(k, kInnerFactors);
-  signs[0] = 1.0;
-  for (uint32_t f = 0; f < innerFactors; ++f) {
+// Adds to every column's sum `q`[c] the sign of column c in an experiment
+// whose factors at the low level are the bits of `low`, times `m`. `row`
+// is scratch space of the same size. Each sum gets sign x m, a product
+// formed with the sign as a double, as a sum over the rows of a stored sign
+// table would: the value is exact, and a NaN keeps its sign bit.
+void addSigned(std::vector<double>& q, std::vector<double>& row, uint32_t k,
+               uint32_t low, double m) {
+  double* const r = row.data();
+  r[0] = m;
+  // The columns holding factor f are those without it, times f's sign.
+  for (uint32_t f = 0; f < k; ++f) {
     const size_t half = size_t{1} << f;
     const double sign = (low >> f & 1) != 0 ? -1.0 : 1.0;
-    for (size_t c = 0; c < half; ++c) signs[half + c] = signs[c] * sign;
+    for (size_t c = 0; c < half; ++c) r[half + c] = r[c] * sign;
   }
-  const size_t inner = size_t{1} << innerFactors;
-  const uint32_t outerLow = low >> innerFactors;
-  for (uint32_t outer = 0; outer < uint32_t{1} << (k - innerFactors);
-       ++outer) {
-    const double mOuter =
-        m * (std::popcount(outerLow & outer) % 2 != 0 ? -1.0 : 1.0);
-    double* const s = sums + outer * inner;
-    for (size_t c = 0; c < inner; ++c) s[c] += mOuter * signs[c];
-  }
+  double* const sums = q.data();
+  const size_t n = q.size();
+  for (size_t c = 0; c < n; ++c) sums[c] += r[c];
 }
 
 }  // namespace
@@ -134,24 +117,13 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
   const std::vector<double> means = responseMeans(id_valid, id);
 
-  // Each effect is summed over the experiments in table order, from 0, a
-  // block of columns at a time. In a block, the columns share their factors
-  // beyond the first kBlockFactors, whose sign multiplies the means.
+  // Each effect is summed over the experiments in table order, from 0.
   risp.assign(numEffects, 0.0);
-  const uint32_t blockFactors = std::min(numPrFac, kBlockFactors);
-  const size_t block = size_t{1} << blockFactors;
-  std::vector<double> signs(size_t{1} << kInnerFactors);
+  std::vector<double> row(numEffects);
   const uint32_t all =
       numPrFac >= 32 ? ~uint32_t{0} : (uint32_t{1} << numPrFac) - 1;
-  for (size_t first = 0; first < numEffects; first += block) {
-    for (uint32_t i = 0; i < numEffects; ++i) {
-      const uint32_t low = ~save[i].levels & all;
-      const double sign =
-          std::popcount(low & static_cast<uint32_t>(first)) % 2 != 0 ? -1.0
-                                                                    : 1.0;
-      addSigned(risp.data() + first, signs.data(), blockFactors, low,
-                means[i] * sign);
-    }
+  for (uint32_t i = 0; i < numEffects; ++i) {
+    addSigned(risp, row, numPrFac, ~save[i].levels & all, means[i]);
   }
   for (double& effect : risp) effect /= numEffects;
 }
