@@ -18,7 +18,6 @@ BulkMemory::~BulkMemory() {
 }
 
 void* BulkMemory::allocateBytes(size_t bytes) {
-  if (bytes > kMaxBytes) throw std::bad_alloc();
   bytes = roundUp(bytes == 0 ? 1 : bytes, kAlignment);
   if (bytes > left) {
     // A block starts on a 2 MiB boundary: map one unit more than it needs

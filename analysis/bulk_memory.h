@@ -33,6 +33,7 @@ class BulkMemory {
   // More than any address space can hold, and far from overflowing.
   static constexpr size_t kMaxBytes = size_t{1} << 60;
 
+  // `bytes` is at most kMaxBytes.
   void* allocateBytes(size_t bytes);
 
   struct Block {

@@ -34,13 +34,9 @@ struct Selection {
                   populations) const {
     if (!onlyOne) return ResponseSamples::kAllInstances;
     if (!byId) return 0;
-    const auto found = std::lower_bound(
-        populations.begin(), populations.end(), id,
-        [](const auto& p, uint32_t value) { return p.first < value; });
-    if (found == populations.end() || found->first != id) {
-      return populations.size();  // none: the analysis reports it
-    }
-    return static_cast<size_t>(found - populations.begin());
+    size_t n = 0;
+    while (n < populations.size() && populations[n].first != id) ++n;
+    return n;  // populations.size(): none, which the analysis reports
   }
 };
 
