@@ -80,6 +80,41 @@ int syncDirectory(const std::string& path) {
   return 0;
 }
 
+int readWholeFile(const std::string& path, std::string& bytes) {
+  Descriptor fd(openForReading(path));
+  if (fd.get() < 0) return lastError();
+  bytes.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastError();
+    if (n == 0) return 0;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+int replaceFileWith(const std::string& path, const std::string& bytes,
+                    std::string& failedPath) {
+  TemporaryFile tmp(path);
+  failedPath = tmp.path();
+  if (tmp.get() < 0) return lastError();
+  if (const int err = writeAll(tmp.get(), bytes.data(), bytes.size());
+      err != 0) {
+    return err;
+  }
+  struct stat original;
+  if (::stat(path.c_str(), &original) != 0) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    original.st_mode = 0666 & ~mask;
+    original.st_uid = ::getuid();
+    original.st_gid = ::getgid();
+  }
+  failedPath = path;
+  return tmp.replace(path, original);
+}
+
 bool copyFile(const std::string& from, const std::string& to,
               FileFailure& failure) {
   auto fail = [&failure](const std::string& path, const std::string& what,

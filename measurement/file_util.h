@@ -61,6 +61,18 @@ std::string folderOf(const std::string& path);
 // cannot flush a directory count as done.
 int syncDirectory(const std::string& path);
 
+// Reads the whole file `path` into `bytes`. Returns 0, or the system error.
+int readWholeFile(const std::string& path, std::string& bytes);
+
+// Replaces `path` by a file that holds `bytes`: a temporary file beside it
+// written, made durable and renamed over it, so that a reader, even on
+// another machine, and a crash find the old file or the new one, never a
+// part. A new file gets the permissions a file created here gets; a file
+// replaced keeps its own. Returns 0, or the system error; `failedPath` then
+// names the file at fault.
+int replaceFileWith(const std::string& path, const std::string& bytes,
+                    std::string& failedPath);
+
 // What a file operation failed on: the file at fault, what was done, the
 // system error (0 when no system call failed).
 struct FileFailure {

@@ -1,59 +1,50 @@
 #ifndef VARANTO_RUNS_LOCAL_EXECUTOR_H_
 #define VARANTO_RUNS_LOCAL_EXECUTOR_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "runs/executor.h"
+#include "runs/process.h"
 #include "runs/replication.h"
 
-// Runs replications as child processes of this one, each in a process group
-// of its own (so that ending it ends whatever it started), its standard
-// input /dev/null, with the signal dispositions and the address space limit
-// this process inherited rather than the ones it set for itself. Waiting
-// sleeps on the children's process descriptors: no polling in a loop.
-class LocalExecutor {
+// Runs replications as child processes of this one (see Process), up to
+// `jobs` at once. Waiting sleeps on the children's process descriptors: no
+// polling in a loop.
+class LocalExecutor : public Executor {
  public:
-  LocalExecutor() = default;
+  explicit LocalExecutor(size_t jobs) : maxRunning(jobs) {}
   LocalExecutor(const LocalExecutor&) = delete;
   LocalExecutor& operator=(const LocalExecutor&) = delete;
   // Ends every replication still running (endAll).
-  ~LocalExecutor();
+  ~LocalExecutor() override;
 
-  // Starts `rep` under `key`. Returns false, with `outcome` of kind
-  // kNotStarted saying why, when no process could be made. A process that
-  // cannot run the program (not found, an output file that cannot be made)
-  // ends as a replication of kind kNotStarted.
-  bool start(uint64_t key, const Replication& rep, ReplicationOutcome& outcome);
-
-  size_t getRunning() const { return children.size(); }
-
-  struct Ended {
-    uint64_t key;
-    ReplicationOutcome outcome;
-  };
-  // Waits until at least one replication has ended or `stopFd` (when >= 0)
-  // is readable, and returns the replications that have ended (possibly
-  // none when `stopFd` woke it). Returns at once when none is running.
-  std::vector<Ended> wait(int stopFd);
+  size_t getRoom() const override {
+    return children.size() < maxRunning ? maxRunning - children.size() : 0;
+  }
+  size_t getRunning() const override { return children.size(); }
+  // A process that cannot run the program (not found, an output file that
+  // cannot be made) ends as a replication of kind kNotStarted.
+  bool start(uint64_t key, const Replication& rep,
+             ReplicationOutcome& outcome) override;
+  std::vector<Ended> wait(int stopFd) override;
+  // Keeps the replications that have ended already, then ends the others
+  // (endAll).
+  std::vector<Ended> cancelAll() override;
 
   // Ends every running replication: SIGTERM to its process group, SIGKILL
   // to the groups still there after `graceMs` milliseconds; reaps them all.
   void endAll(int graceMs = 2000);
 
  private:
-  struct Child {
-    uint64_t key;
-    pid_t pid;
-    int pidfd;
-    int execFd;  // read end of the pipe the child reports a failed start on
-    Replication rep;
-  };
-  // Reaps `c`, which has ended, and closes its descriptor.
-  static ReplicationOutcome reap(const Child& c);
+  // Reaps the children whose process descriptor is readable within
+  // `timeoutMs` (-1: until one is, or `stopFd` is readable).
+  std::vector<Ended> reapEnded(int timeoutMs, int stopFd);
 
-  std::vector<Child> children;
+  size_t maxRunning;
+  std::map<uint64_t, std::unique_ptr<Process>> children;
 };
 
 #endif  // VARANTO_RUNS_LOCAL_EXECUTOR_H_

@@ -1,33 +1,135 @@
 #ifndef VARANTO_RUNS_SLURM_EXECUTOR_H_
 #define VARANTO_RUNS_SLURM_EXECUTOR_H_
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "runs/executor.h"
 #include "runs/replication.h"
 
 struct SlurmOptions {
-  // Folder on the shared file system for the job scripts, task tables and
+  // Folder on the shared file system for the job script, task tables and
   // status files of the arrays (the study directory).
   std::string spoolDir;
-  // At most this many tasks of an array run at once (sbatch --array=...%N).
-  unsigned maxParallel = 1;
+  // At most this many replications submitted and not yet ended, waiting in
+  // the queue or running.
+  size_t maxInFlight = 1;
   // Extra sbatch options, split at white space (never given to a shell).
   std::string extraOptions;
   // Path of the varanto-runs executable that starts each task on the node.
   std::string launcher;
 };
 
-// Runs every replication of `reps` on the Slurm cluster, as few job arrays
-// as the cluster's MaxArraySize allows (read from `scontrol show config`),
-// and waits for all of them without polling in a busy loop. Returns one
-// outcome per replication, in the order of `reps`. When `stopFd` (>= 0)
-// becomes readable, the arrays are cancelled (scancel) and the replications
-// not yet ended come back as kKilled with detail "CANCELLED". A failure of
-// sbatch or scontrol itself throws std::runtime_error with a message naming
-// the command and its error output.
-std::vector<ReplicationOutcome> runSlurmArrays(
-    const std::vector<Replication>& reps, const SlurmOptions& options,
-    int stopFd);
+// Runs replications as the tasks of Slurm job arrays. The replications
+// started since the last submission go in as one array (as few as the
+// cluster's MaxArraySize allows), so that replications keep flowing: as
+// tasks end, new ones join the queue while the others run. A submission is
+// made at once when none of this executor's tasks is in the queue, else when
+// an eighth of `maxInFlight` waits or the first of them has waited a while
+// (a twentieth of the time replications have taken so far, from a quarter
+// of a second up to 30 s). Waiting reads the tasks' status files as they
+// appear and asks squeue at growing intervals, from 2 to 8 seconds, only to
+// learn of tasks that Slurm ended itself; it never polls in a busy loop.
+//
+// The job ids of the arrays with tasks not yet ended are kept in the spool
+// folder's "slurm-active", so that a runner started after one that was
+// killed cancels them, and waits for them to end, before it submits
+// anything. Failures of sbatch, scontrol or scancel throw
+// std::runtime_error with a message naming the command and its error
+// output.
+class SlurmExecutor : public Executor {
+ public:
+  explicit SlurmExecutor(const SlurmOptions& options);
+  // Cancels what is left when a failure cut the work short (the file that
+  // names the arrays stays for the next runner); removes the folder of the
+  // arrays otherwise.
+  ~SlurmExecutor() override;
+  SlurmExecutor(const SlurmExecutor&) = delete;
+  SlurmExecutor& operator=(const SlurmExecutor&) = delete;
+
+  size_t getRoom() const override {
+    return tasks.size() < options.maxInFlight
+               ? options.maxInFlight - tasks.size()
+               : 0;
+  }
+  size_t getRunning() const override { return tasks.size(); }
+  bool start(uint64_t key, const Replication& rep,
+             ReplicationOutcome& outcome) override;
+  std::vector<Ended> wait(int stopFd) override;
+  // Cancels the arrays (scancel) and waits a while for their tasks to end;
+  // returns the replications that exited by themselves meanwhile.
+  std::vector<Ended> cancelAll() override;
+
+  // The sbatch and squeue calls made so far.
+  size_t getSubmissions() const { return submissions; }
+  size_t getQueueQueries() const { return queueQueries; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Task {
+    uint64_t key = 0;
+    Replication rep;
+    bool submitted = false;
+    size_t array = 0;   // the index of its array
+    size_t taskId = 0;  // its index in the array
+    Clock::time_point submittedAt;
+    // From its status file or the queue.
+    bool statusRead = false;
+    bool ready = false;  // its outcome is known for sure
+    Clock::time_point firstSeenEnded;
+    ReplicationOutcome outcome;
+  };
+  struct Array {
+    std::string jobId;
+    std::vector<size_t> serials;  // by task index
+    size_t unended = 0;
+  };
+  using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
+
+  void prepare();
+  void cancelLeftovers();
+  void writeActive();
+  bool shouldSubmit(Clock::time_point now) const;
+  Clock::duration submitDelay() const;
+  void submit();
+  void scanStatus();
+  void handBack(std::vector<Ended>& out);
+  std::vector<std::string> jobIds() const;
+  bool queryQueue(const std::vector<std::string>& ids, QueueStates& states);
+  void judgeByQueue(Clock::time_point now);
+  // Waits until Slurm shows no task of `ids` that has not ended, at most
+  // a few seconds; false when some are still there.
+  bool settle(const std::vector<std::string>& ids);
+  size_t submittedUnended() const { return tasks.size() - staged.size(); }
+  std::string statusPath(size_t serial) const;
+  std::string logPath(size_t array, size_t task) const;
+
+  SlurmOptions options;
+  std::string spool;
+  std::string dir;  // the folder of this executor's arrays, once made
+  std::string launcher;
+  size_t maxArray = 0;
+  int watch = -1;  // inotify on the status folder
+  std::map<size_t, Task> tasks;  // by serial number: not yet handed back
+  std::vector<size_t> staged;    // started, not yet submitted
+  Clock::time_point stagedSince;
+  std::map<size_t, Array> arrays;  // by index: with tasks not yet ended
+  size_t nextSerial = 0;
+  size_t nextArray = 0;
+  Clock::duration queueInterval = std::chrono::seconds(2);
+  Clock::time_point nextQueue;
+  Clock::time_point lastQueueAnswer;
+  std::chrono::milliseconds pollInterval{100};
+  double runtimeSum = 0;  // seconds from submission to the end
+  size_t runtimeCount = 0;
+  bool unsettled = false;  // cancelled tasks that may still run
+  size_t submissions = 0;
+  size_t queueQueries = 0;
+};
 
 #endif  // VARANTO_RUNS_SLURM_EXECUTOR_H_

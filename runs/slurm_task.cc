@@ -1,8 +1,6 @@
 #include "runs/slurm_task.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "measurement/file_util.h"
+#include "runs/process.h"
 
 namespace {
 
@@ -60,171 +59,25 @@ bool readCount(const std::string& s, size_t limit, size_t& value) {
   return value <= limit;
 }
 
-bool readWholeFile(const std::string& path, std::string& bytes,
-                   std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = path + ": cannot read: " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
-// Writes `bytes` to `path` through a temporary file beside it and a rename:
-// a reader on another machine sees the whole status or none.
-bool writeAtomically(const std::string& path, const std::string& bytes,
-                     std::string& error) {
-  const std::string temporary = path + ".tmp";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = temporary + ": cannot create: " + std::strerror(errno);
-    return false;
-  }
-  const int writeError = writeAll(fd, bytes.data(), bytes.size());
-  if (writeError != 0 || ::fsync(fd) != 0) {
-    error = temporary + ": cannot write: " +
-            std::strerror(writeError != 0 ? writeError : errno);
-    ::close(fd);
-    return false;
-  }
-  if (::close(fd) != 0) {
-    error = temporary + ": cannot write: " + std::strerror(errno);
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = path + ": cannot rename into place: " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// What the child tells the launcher through the exec pipe when it cannot
-// become the replication: the step that failed and errno.
-struct ExecFailure {
-  int step;  // 0: entering the folder, 1: standard input, 2: exec
-  int error;
-};
-
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void becomeReplication(const SlurmTask& task, char* const* argv,
-                                    int out, int err, int reportFd) {
-  ExecFailure failure{0, 0};
-  if (::chdir(task.replication.workDir.c_str()) != 0) {
-    failure = {0, errno};
-  } else {
-    const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0) {
-      failure = {1, errno};
-    } else {
-      // The replication starts with the signal dispositions and the
-      // address space of a program started by hand: the launcher ignores
-      // SIGPIPE and runs under the address space bound of varanto-runs.
-      ::signal(SIGPIPE, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct rlimit limit;
-      if (::getrlimit(RLIMIT_AS, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_AS, &limit);
-      }
-      ::execvp(argv[0], argv);
-      failure = {2, errno};
-    }
-  }
-  ssize_t ignored = ::write(reportFd, &failure, sizeof failure);
-  (void)ignored;
-  ::_exit(kNotStarted);
-}
-
 // Runs the replication of `task` to its end.
 ReplicationOutcome runTask(const SlurmTask& task) {
-  ReplicationOutcome outcome;
-  outcome.kind = ReplicationOutcome::Kind::kNotStarted;
   const Replication& r = task.replication;
-  if (r.argv.empty() || r.argv[0].empty()) {
-    outcome.detail = "empty command";
+  Process replication;
+  ReplicationOutcome outcome;
+  if (!replication.start({r.argv, r.workDir, r.stdoutPath, r.stderrPath},
+                         outcome.detail)) {
     return outcome;
   }
-  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  const int out = ::open(r.stdoutPath.c_str(), flags, 0666);
-  if (out < 0) {
-    outcome.detail = r.stdoutPath + ": cannot create: " + std::strerror(errno);
-    return outcome;
-  }
-  const int err = ::open(r.stderrPath.c_str(), flags, 0666);
-  if (err < 0) {
-    outcome.detail = r.stderrPath + ": cannot create: " + std::strerror(errno);
-    ::close(out);
-    return outcome;
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : r.argv)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    outcome.detail = std::string("cannot make a pipe: ") + std::strerror(errno);
-    ::close(out);
-    ::close(err);
-    return outcome;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) becomeReplication(task, argv.data(), out, err, report[1]);
-  const int forkError = errno;
-  ::close(report[1]);
-  ::close(out);
-  if (pid < 0) {
-    ::close(report[0]);
-    ::close(err);
-    outcome.detail = std::string("cannot fork: ") + std::strerror(forkError);
-    return outcome;
-  }
-  ExecFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    const char* what[] = {"cannot enter ", "cannot set up the output of ",
-                          "cannot run "};
-    const std::string& object = failure.step == 0 ? r.workDir : r.argv[0];
-    outcome.detail =
-        what[failure.step < 0 || failure.step > 2 ? 2 : failure.step] + object +
-        ": " + std::strerror(failure.error);
+  outcome = replication.reap();
+  if (outcome.kind == ReplicationOutcome::Kind::kNotStarted) {
     // Where the replication's error output would have been, for the
     // runner's report of the failure.
+    const Descriptor err(::open(r.stderrPath.c_str(),
+                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                                0666));
     const std::string line = std::string(kName) + ": " + outcome.detail + "\n";
-    writeAll(err, line.data(), line.size());
-  } else if (WIFSIGNALED(status)) {
-    outcome.kind = ReplicationOutcome::Kind::kSignalled;
-    outcome.status = WTERMSIG(status);
-  } else {
-    outcome.kind = ReplicationOutcome::Kind::kExited;
-    outcome.status = WEXITSTATUS(status);
+    if (err.get() >= 0) writeAll(err.get(), line.data(), line.size());
   }
-  ::close(err);
   return outcome;
 }
 
@@ -334,8 +187,9 @@ int slurmTaskMain(int argc, char** argv) {
   SlurmTask task;
   if (!readCount(argv[2], static_cast<size_t>(-1) / 10, index)) {
     error = std::string("not a task index: ") + argv[2];
-  } else if (readWholeFile(tablePath, bytes, error) &&
-             !decodeSlurmTask(bytes, index, task, error)) {
+  } else if (const int err = readWholeFile(tablePath, bytes); err != 0) {
+    error = tablePath + ": cannot open: " + std::strerror(err);
+  } else if (!decodeSlurmTask(bytes, index, task, error)) {
     error = tablePath + ": " + error;
   }
   if (!error.empty()) {
@@ -346,8 +200,12 @@ int slurmTaskMain(int argc, char** argv) {
   }
 
   const ReplicationOutcome outcome = runTask(task);
-  if (!writeAtomically(task.statusPath, encodeSlurmStatus(outcome), error)) {
-    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+  std::string failedPath;
+  if (const int err = replaceFileWith(task.statusPath,
+                                      encodeSlurmStatus(outcome), failedPath);
+      err != 0) {
+    std::fprintf(stderr, "%s: %s: cannot write: %s\n", kName,
+                 failedPath.c_str(), std::strerror(err));
     return kNotStarted;
   }
   switch (outcome.kind) {

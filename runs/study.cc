@@ -17,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
+#include "runs/executor.h"
 #include "runs/local_executor.h"
 #include "runs/replication.h"
 #include "runs/replication_output.h"
@@ -44,6 +46,9 @@ constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 // Lines of a failed replication's standard error shown in the report.
 constexpr int kStderrLines = 10;
+// Replications in flight on Slurm unless -j says otherwise: the cores of
+// the machine that submits them are no measure of a cluster.
+constexpr unsigned kSlurmDefaultJobs = 100;
 
 enum class ExecutorKind { kLocal, kSlurm };
 
@@ -62,7 +67,8 @@ void usage(FILE* to) {
   std::fputs(kStudyUsage, to);
   std::fputs(
       "-j N        run up to N replications at once (default: the number of "
-      "cores)\n"
+      "cores;\n"
+      "            with -e slurm, 100 in the queue at once)\n"
       "-c conf     confidence level of the effects (default = 0.90)\n"
       "-q          no progress on standard error\n"
       "-e executor local (default) or slurm\n"
@@ -133,7 +139,9 @@ int readOptions(int argc, char** argv, Settings& s, bool study) {
     return kUsageError;
   }
   s.studyFile = argv[optind];
-  if (s.jobs == 0) {
+  if (s.jobs == 0 && s.executor == ExecutorKind::kSlurm) {
+    s.jobs = kSlurmDefaultJobs;
+  } else if (s.jobs == 0) {
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     s.jobs = cores > 0 ? static_cast<unsigned>(cores) : 1;
   }
@@ -401,8 +409,11 @@ class Runner {
   std::string commandLine(const Replication& rep) const;
   void removeWork(const Task& t) const;
 
-  int runLocal();
-  int runSlurm();
+  std::unique_ptr<Executor> makeExecutor() const;
+  // Saves the runs of `ended` that delivered a sound record.
+  void keepFinished(const std::vector<Executor::Ended>& ended,
+                    std::map<uint64_t, Task>& running);
+  int runReplications();
   int interrupted();
   int complete();
 
@@ -642,11 +653,47 @@ int Runner::run() {
     progress.line("warning: " + note, true);
   }
   if (ruleHolds() || advance()) return complete();
-  return settings.executor == ExecutorKind::kLocal ? runLocal() : runSlurm();
+  return runReplications();
 }
 
-int Runner::runLocal() {
-  LocalExecutor executor;
+std::unique_ptr<Executor> Runner::makeExecutor() const {
+  if (settings.executor == ExecutorKind::kLocal) {
+    return std::make_unique<LocalExecutor>(settings.jobs);
+  }
+  SlurmOptions options;
+  options.spoolDir = store.getDirectory();
+  options.maxInFlight = settings.jobs;
+  options.extraOptions =
+      settings.slurmOptionsGiven ? settings.slurmOptions : study.slurmOptions;
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw StudyError("cannot find the varanto-runs executable");
+  options.launcher.assign(self, static_cast<size_t>(n));
+  return std::make_unique<SlurmExecutor>(options);
+}
+
+void Runner::keepFinished(const std::vector<Executor::Ended>& ended,
+                          std::map<uint64_t, Task>& running) {
+  for (const Executor::Ended& en : ended) {
+    const auto found = running.find(en.key);
+    if (found == running.end()) continue;
+    const Task done = found->second;
+    running.erase(found);
+    std::string record;
+    if (collect(done, en.outcome, record).empty()) {
+      store.saveRun(*done.exp, done.seed, record);
+      removeWork(done);
+    }
+  }
+}
+
+// The one loop of a study, whatever the executor: it keeps the executor
+// busy with the replications of the current round and, while it has room,
+// of the rounds after it; retries a failed replication once; moves every
+// round that is complete and applies the stopping rule after each; and on a
+// stop keeps every run that has ended.
+int Runner::runReplications() {
+  const std::unique_ptr<Executor> executor = makeExecutor();
   std::map<uint64_t, Task> running;
   uint64_t nextKey = 0;
   std::deque<Task> retries;
@@ -674,51 +721,52 @@ int Runner::runLocal() {
     }
     return false;
   };
+  const auto failed = [&] {
+    keepFinished(executor->cancelAll(), running);
+    std::fprintf(stderr,
+                 "varanto-runs: %zu runs saved; the same command resumes the "
+                 "study\n",
+                 store.countSaved());
+    return kFailure;
+  };
 
   progress.live(liveText(doneIn(store, store.getRounds() + 1)));
   for (;;) {
     Task t;
-    while (running.size() < settings.jobs && nextTask(t)) {
+    while (executor->getRoom() > 0 && nextTask(t)) {
       const Replication rep = replicationOf(t);
       ::unlink(store.workPath(*t.exp, t.seed, ".rec").c_str());
       ReplicationOutcome notStarted;
-      if (executor.start(nextKey, rep, notStarted)) {
+      if (executor->start(nextKey, rep, notStarted)) {
         running[nextKey++] = t;
       } else if (!finished(t, notStarted, retries)) {
-        return kFailure;
+        return failed();
       }
     }
     if (running.empty()) break;
-    const std::vector<LocalExecutor::Ended> ended = executor.wait(stopFd);
+    const std::vector<Executor::Ended> ended = executor->wait(stopFd);
     if (stopRequested(stopFd)) {
-      executor.endAll();
-      // Runs that ended before the signal was seen are whole: keep them.
-      for (const auto& en : ended) {
-        const Task& done = running[en.key];
-        std::string record;
-        if (collect(done, en.outcome, record).empty()) {
-          store.saveRun(*done.exp, done.seed, record);
-          removeWork(done);
-        }
-      }
+      // Runs that ended before the stop was seen are whole: keep them.
+      keepFinished(ended, running);
+      keepFinished(executor->cancelAll(), running);
       while (store.moveNextRound()) {
       }
       return interrupted();
     }
-    for (const auto& en : ended) {
-      const Task done = running[en.key];
-      running.erase(en.key);
-      if (!finished(done, en.outcome, retries)) {
-        executor.endAll();
-        std::fprintf(stderr,
-                     "varanto-runs: %zu runs saved; the same command "
-                     "resumes the study\n",
-                     store.countSaved());
-        return kFailure;
+    for (size_t i = 0; i < ended.size(); ++i) {
+      const Task done = running[ended[i].key];
+      running.erase(ended[i].key);
+      if (!finished(done, ended[i].outcome, retries)) {
+        keepFinished({ended.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      ended.end()},
+                     running);
+        return failed();
       }
     }
     if (advance()) {
-      executor.endAll();
+      // Runs of later rounds that have ended are kept for a study
+      // continued with a larger maxruns.
+      keepFinished(executor->cancelAll(), running);
       return complete();
     }
     progress.live(liveText(doneIn(store, store.getRounds() + 1)));
@@ -726,66 +774,6 @@ int Runner::runLocal() {
   // Nothing left to run: maxruns rounds are all saved.
   if (advance() || ruleHolds()) return complete();
   throw StudyError("no replication left to run, yet the study is not complete");
-}
-
-int Runner::runSlurm() {
-  SlurmOptions options;
-  options.spoolDir = store.getDirectory();
-  options.maxParallel = settings.jobs;
-  options.extraOptions =
-      settings.slurmOptionsGiven ? settings.slurmOptions : study.slurmOptions;
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) throw StudyError("cannot find the varanto-runs executable");
-  options.launcher.assign(self, static_cast<size_t>(n));
-
-  auto& exps = store.getExperiments();
-  for (;;) {
-    const uint32_t seed = store.getRounds() + 1;
-    std::vector<Task> tasks;
-    for (auto& e : exps) {
-      if (e->held.count(seed) == 0 && e->pending.count(seed) == 0) {
-        tasks.push_back({e.get(), seed, 1});
-      }
-    }
-    progress.live(liveText(doneIn(store, seed)));
-    while (!tasks.empty()) {
-      std::vector<Replication> reps;
-      for (const Task& t : tasks) {
-        ::unlink(store.workPath(*t.exp, t.seed, ".rec").c_str());
-        reps.push_back(replicationOf(t));
-      }
-      const std::vector<ReplicationOutcome> outcomes =
-          runSlurmArrays(reps, options, stopFd);
-      if (stopRequested(stopFd)) {
-        for (size_t i = 0; i < tasks.size() && i < outcomes.size(); ++i) {
-          std::string record;
-          if (collect(tasks[i], outcomes[i], record).empty()) {
-            store.saveRun(*tasks[i].exp, tasks[i].seed, record);
-            removeWork(tasks[i]);
-          }
-        }
-        while (store.moveNextRound()) {
-        }
-        return interrupted();
-      }
-      std::deque<Task> retries;
-      for (size_t i = 0; i < tasks.size(); ++i) {
-        const ReplicationOutcome o =
-            i < outcomes.size() ? outcomes[i] : ReplicationOutcome{};
-        if (!finished(tasks[i], o, retries)) {
-          std::fprintf(stderr,
-                       "varanto-runs: %zu runs saved; the same command "
-                       "resumes the study\n",
-                       store.countSaved());
-          return kFailure;
-        }
-      }
-      tasks.assign(retries.begin(), retries.end());
-      progress.live(liveText(doneIn(store, seed)));
-    }
-    if (advance()) return complete();
-  }
 }
 
 }  // namespace

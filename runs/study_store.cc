@@ -45,21 +45,10 @@ void writeAll(int fd, const std::string& bytes, const std::string& path) {
 // or the new one, never a mixture. A new file gets the permissions that a
 // file created here gets.
 void replaceFile(const std::string& path, const std::string& bytes) {
-  TemporaryFile tmp(path);
-  if (tmp.get() < 0) failSystem(tmp.path(), "cannot create");
-  writeAll(tmp.get(), bytes, tmp.path());
-  struct stat original;
-  if (::stat(path.c_str(), &original) != 0) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    original.st_mode = 0666 & ~mask;
-    original.st_uid = ::getuid();
-    original.st_gid = ::getgid();
-  }
-  const int err = tmp.replace(path, original);
-  if (err != 0) {
+  std::string failed;
+  if (const int err = replaceFileWith(path, bytes, failed); err != 0) {
     errno = err;
-    failSystem(path, "cannot replace");
+    failSystem(failed, failed == path ? "cannot replace" : "cannot write");
   }
 }
 

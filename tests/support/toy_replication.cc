@@ -16,6 +16,10 @@
 //                           write the pid of a child left sleeping in the
 //                           process group to P, send SIGINT to the parent,
 //                           then sleep
+//   --hold A:B:F            when the file F exists as it starts, the
+//                           replication of (A, B) with a seed above 1 says
+//                           "toy: holding" on standard error and sleeps
+//                           for a minute before it goes on
 //
 // Text output: "resp 0 VALUE", "seed 0 N", a histogram "lat 0 0.5 0 ...".
 #include <fcntl.h>
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   std::string noResponse;
   std::string killRunner;
   std::string interrupt;
+  std::string hold;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string o = argv[i];
     const char* v = argv[i + 1];
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
     else if (o == "--no-response") noResponse = v;
     else if (o == "--kill-runner") killRunner = v;
     else if (o == "--interrupt") interrupt = v;
+    else if (o == "--hold") hold = v;
     else {
       std::fprintf(stderr, "toy_replication: unknown option %s\n", o.c_str());
       return 2;
@@ -116,6 +122,13 @@ int main(int argc, char** argv) {
     ::kill(::getppid(), SIGINT);
     ::sleep(60);
     return 0;
+  }
+  const std::string ab = std::to_string(a) + ":" + std::to_string(b) + ":";
+  if (seed > 1 && hold.compare(0, ab.size(), ab) == 0 &&
+      exists(hold.substr(ab.size()))) {
+    std::fprintf(stderr, "toy: holding\n");
+    std::fflush(stderr);
+    ::sleep(60);
   }
   // The noise is the same in every experiment for one seed: common random
   // numbers.

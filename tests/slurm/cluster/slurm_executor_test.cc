@@ -3,6 +3,7 @@
 
 #include "runs/slurm_executor.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,16 +42,16 @@ std::string onPath(const std::string& name) {
   return name;
 }
 
-class SlurmExecutor : public ::testing::Test {
+class SlurmArrays : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1);
   }
 
-  SlurmExecutor() {
+  SlurmArrays() {
     // Names that sbatch's file name patterns and a shell would both mangle.
     options.spoolDir = dir.file("spool %a $(x) dir");
-    options.maxParallel = 4;
+    options.maxInFlight = 12;
     options.launcher = VARANTO_RUNS_BIN;
     options.extraOptions = "--job-name=" + jobName();
   }
@@ -95,8 +96,50 @@ class SlurmExecutor : public ::testing::Test {
     return r.out;
   }
 
+  // Runs `reps` as the study runner does: as many at once as the executor
+  // takes, the next as others end, until all have ended or `stopFd` is
+  // readable (then the executor cancels the rest, which come back as
+  // kKilled "CANCELLED"). Outcomes in the order of `reps`; `endOrder` gets
+  // the replications in the order the executor handed them back.
+  std::vector<ReplicationOutcome> runAll(const std::vector<Replication>& reps,
+                                         int stopFd = -1,
+                                         std::vector<size_t>* endOrder = nullptr) {
+    SlurmExecutor executor(options);
+    std::vector<ReplicationOutcome> outcomes(reps.size());
+    std::vector<bool> ended(reps.size(), false);
+    const auto take = [&](const std::vector<Executor::Ended>& done) {
+      for (const Executor::Ended& e : done) {
+        outcomes[e.key] = e.outcome;
+        ended[e.key] = true;
+        if (endOrder != nullptr) endOrder->push_back(e.key);
+      }
+    };
+    size_t next = 0;
+    for (;;) {
+      while (executor.getRoom() > 0 && next < reps.size()) {
+        ReplicationOutcome refused;
+        EXPECT_TRUE(executor.start(next, reps[next], refused)) << refused.detail;
+        ++next;
+      }
+      EXPECT_LE(executor.getRunning(), options.maxInFlight);
+      if (executor.getRunning() == 0) break;
+      take(executor.wait(stopFd));
+      pollfd p{stopFd, POLLIN, 0};
+      if (stopFd >= 0 && ::poll(&p, 1, 0) > 0) {
+        take(executor.cancelAll());
+        for (size_t i = 0; i < reps.size(); ++i) {
+          if (!ended[i]) outcomes[i] = {Kind::kKilled, 0, "CANCELLED"};
+        }
+        break;
+      }
+    }
+    submissions = executor.getSubmissions();
+    return outcomes;
+  }
+
   TempDir dir;
   SlurmOptions options;
+  size_t submissions = 0;
 };
 
 void expectOutcome(const ReplicationOutcome& o, Kind kind, int status,
@@ -106,7 +149,7 @@ void expectOutcome(const ReplicationOutcome& o, Kind kind, int status,
   EXPECT_EQ(o.detail, detail);
 }
 
-TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
+TEST_F(SlurmArrays, TwelveReplicationsStartedAtOnceGoInAsThreeArraysOfAtMostFive) {
   std::vector<Replication> reps;
   for (int i = 0; i < 12; ++i) {
     reps.push_back(replication(
@@ -115,9 +158,9 @@ TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
          "echo task $0 in \"$(pwd)\"; echo err $0 >&2; exit $(($0 % 4))",
          std::to_string(i)}));
   }
-  const std::vector<ReplicationOutcome> outcomes =
-      runSlurmArrays(reps, options, -1);
+  const std::vector<ReplicationOutcome> outcomes = runAll(reps);
   ASSERT_EQ(outcomes.size(), reps.size());
+  EXPECT_EQ(submissions, 3u);  // sbatch calls: one per array
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE("replication " + std::to_string(i));
     expectOutcome(outcomes[i], Kind::kExited, i % 4, "");
@@ -125,21 +168,41 @@ TEST_F(SlurmExecutor, TwelveReplicationsRunAsThreeArraysOfAtMostFive) {
               "task " + std::to_string(i) + " in " + reps[i].workDir + "\n");
     EXPECT_EQ(readFile(reps[i].stderrPath), "err " + std::to_string(i) + "\n");
   }
-  // As few arrays as MaxArraySize 5 allows, each running at most 4 tasks
-  // at once.
+  // As few arrays as MaxArraySize 5 allows.
   std::multiset<size_t> sizes;
-  for (const auto& [id, tasks] : arraysSubmitted()) {
-    sizes.insert(tasks);
-    const RunResult job = runProgram({onPath("scontrol"), "show", "job", id});
-    EXPECT_NE(job.out.find("ArrayTaskThrottle=4"), std::string::npos)
-        << job.out;
-  }
+  for (const auto& [id, tasks] : arraysSubmitted()) sizes.insert(tasks);
   EXPECT_EQ(sizes, (std::multiset<size_t>{2, 5, 5}));
   // The call leaves nothing of its own behind in the spool folder.
   EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
 
-TEST_F(SlurmExecutor, EveryWayAReplicationEndsComesBackAsItsOutcome) {
+TEST_F(SlurmArrays, ReplicationsFlowPastASlowOneWithNoBarrier) {
+  // Four in flight; the first holds its slot for seconds while the other
+  // nine start as slots free and end.
+  options.maxInFlight = 4;
+  std::vector<Replication> reps = {
+      replication("slow", {"sh", "-c", "sleep 4; echo slow"})};
+  for (int i = 1; i < 10; ++i) {
+    reps.push_back(replication(std::to_string(i), {"echo", std::to_string(i)}));
+  }
+  std::vector<size_t> order;
+  const std::vector<ReplicationOutcome> outcomes = runAll(reps, -1, &order);
+  for (size_t i = 0; i < reps.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectOutcome(outcomes[i], Kind::kExited, 0, "");
+  }
+  ASSERT_EQ(order.size(), reps.size());
+  EXPECT_EQ(order.back(), 0u);
+  // Each submission holds what was started since the last one.
+  EXPECT_GE(submissions, 2u);
+  EXPECT_LE(submissions, 8u);
+  size_t tasks = 0;
+  for (const auto& [id, n] : arraysSubmitted()) tasks += n;
+  EXPECT_EQ(tasks, reps.size());
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+}
+
+TEST_F(SlurmArrays, EveryWayAReplicationEndsComesBackAsItsOutcome) {
   const std::vector<std::string> awkward = {"a b",
                                             "'single'",
                                             "\"double\"",
@@ -161,8 +224,7 @@ TEST_F(SlurmExecutor, EveryWayAReplicationEndsComesBackAsItsOutcome) {
                              "scancel \"${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_"
                              "TASK_ID}\"; exec sleep 60"}),
   };
-  const std::vector<ReplicationOutcome> outcomes =
-      runSlurmArrays(reps, options, -1);
+  const std::vector<ReplicationOutcome> outcomes = runAll(reps);
   ASSERT_EQ(outcomes.size(), reps.size());
   expectOutcome(outcomes[0], Kind::kExited, 0, "");
   std::string expected;
@@ -176,9 +238,9 @@ TEST_F(SlurmExecutor, EveryWayAReplicationEndsComesBackAsItsOutcome) {
   EXPECT_EQ(unendedTasks(), "");
 }
 
-TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
+TEST_F(SlurmArrays, AStopCancelsTheArraysAndKeepsWhatEnded) {
   // One task at a time: each has ended whole when the next starts.
-  options.maxParallel = 1;
+  options.maxInFlight = 1;
   const std::vector<Replication> reps = {
       replication("quick", {"echo", "done"}),
       replication("crash", {"sh", "-c", "kill -USR1 $$"}),
@@ -196,8 +258,7 @@ TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(::write(stop[1], "x", 1), 1);
   });
-  const std::vector<ReplicationOutcome> outcomes =
-      runSlurmArrays(reps, options, stop[0]);
+  const std::vector<ReplicationOutcome> outcomes = runAll(reps, stop[0]);
   stopper.join();
   ::close(stop[0]);
   ::close(stop[1]);
@@ -210,7 +271,7 @@ TEST_F(SlurmExecutor, AStopCancelsTheArraysAndKeepsWhatEnded) {
   EXPECT_EQ(unendedTasks(), "");
 }
 
-TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
+TEST_F(SlurmArrays, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   // What a runner killed while it waited leaves behind: a running array and
   // the file that names it.
   const RunResult leftover =
@@ -224,7 +285,7 @@ TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   writeFile(options.spoolDir + "/slurm-active",
             "slurm-gone\n" + leftoverId + "\n");
   const std::vector<ReplicationOutcome> outcomes =
-      runSlurmArrays({replication("new", {"true"})}, options, -1);
+      runAll({replication("new", {"true"})});
   ASSERT_EQ(outcomes.size(), 1u);
   expectOutcome(outcomes[0], Kind::kExited, 0, "");
   const RunResult state = runProgram(
@@ -233,10 +294,10 @@ TEST_F(SlurmExecutor, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
 
-TEST_F(SlurmExecutor, ALauncherMissingOnTheNodeIsReportedWithTheShellsWords) {
+TEST_F(SlurmArrays, ALauncherMissingOnTheNodeIsReportedWithTheShellsWords) {
   options.launcher = "/no/such/varanto-runs";
   const std::vector<ReplicationOutcome> outcomes =
-      runSlurmArrays({replication("r", {"true"})}, options, -1);
+      runAll({replication("r", {"true"})});
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(static_cast<int>(outcomes[0].kind),
             static_cast<int>(Kind::kKilled));
@@ -258,11 +319,11 @@ std::string failureOf(Call call) {
   return "";
 }
 
-TEST_F(SlurmExecutor, FailuresOfTheSlurmCommandsThrowNamingTheCommand) {
+TEST_F(SlurmArrays, FailuresOfTheSlurmCommandsThrowNamingTheCommand) {
   const std::vector<Replication> reps = {replication("r", {"true"})};
   options.extraOptions = "--no-such-option";
   const std::string sbatch =
-      failureOf([&] { runSlurmArrays(reps, options, -1); });
+      failureOf([&] { runAll(reps); });
   // Words that a shell would split or expand are quoted, so that the
   // command can be tried by hand.
   EXPECT_EQ(sbatch.rfind("sbatch --job-name=varanto-runs '--chdir=" +
@@ -278,7 +339,7 @@ TEST_F(SlurmExecutor, FailuresOfTheSlurmCommandsThrowNamingTheCommand) {
   writeFile(dir.file("bad.conf"), "NoSuchKey=1\n");
   ::setenv("SLURM_CONF", dir.file("bad.conf").c_str(), 1);
   const std::string scontrol =
-      failureOf([&] { runSlurmArrays(reps, options, -1); });
+      failureOf([&] { runAll(reps); });
   ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1);
   EXPECT_EQ(scontrol.rfind("scontrol show config: exit status 1: ", 0), 0u)
       << scontrol;

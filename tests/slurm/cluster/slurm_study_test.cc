@@ -1,0 +1,191 @@
+// Whole studies on the Slurm test cluster that tools/slurm-cluster starts
+// for these tests: a runner stopped or killed while job arrays of several
+// rounds are in flight.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::Child;
+using testing_support::ChildOptions;
+using testing_support::fileExists;
+using testing_support::listing;
+using testing_support::readFile;
+using testing_support::runProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const char* const kExperiments[] = {"exp_00.runs", "exp_10.runs",
+                                    "exp_01.runs", "exp_11.runs"};
+const char kMeasures[] = "s resp 0 check 0.9 0.0001 minruns 4 maxruns 4\n";
+
+class SlurmStudy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("SLURM_CONF", VARANTO_SLURM_CONF, 1); }
+
+  // A 2^2 study in folder `name` whose replication of a=0 b=0 holds its
+  // Slurm task for a minute from seed 2 on while the file "hold" exists.
+  std::string makeStudy(const std::string& name) {
+    const std::string root = dir.file(name);
+    std::filesystem::create_directories(root);
+    writeFile(root + "/measures.conf", kMeasures);
+    writeFile(root + "/s.study",
+              "directory runs\nresponse_var resp\nfactor a 0 1\n"
+              "factor b 0 1\nmeasures measures.conf\ncommand " TOY_REPLICATION_BIN
+              " --a {a} --b {b} --seed {seed} --noise 1 --hold 0:0:" +
+                  root + "/hold\n");
+    return root;
+  }
+
+  static std::vector<std::string> study(const std::string& executor) {
+    return {VARANTO_RUNS_BIN, "study", "-q", "-e", executor, "-j", "12",
+            "s.study"};
+  }
+
+  static std::string experimentBytes(const std::string& root) {
+    std::string all;
+    for (const char* name : kExperiments) {
+      all += readFile(root + "/runs/" + name) + "|";
+    }
+    return all;
+  }
+
+  // Waits until the held replications of seeds 2, 3 and 4 run and every
+  // other one has ended and been saved: only theirs are left in work/.
+  static void waitForHeldOnly(const std::string& root) {
+    const std::vector<std::string> held = {"e0-2.err", "e0-3.err",
+                                           "e0-4.err"};
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> errs;
+      std::error_code error;
+      const bool made = std::filesystem::is_directory(root + "/runs/work", error);
+      for (const std::string& f :
+           made ? listing(root + "/runs/work") : std::vector<std::string>{}) {
+        if (f.size() > 4 && f.substr(f.size() - 4) == ".err") errs.push_back(f);
+      }
+      bool holding = errs == held;
+      for (const std::string& f : held) {
+        holding = holding &&
+                  readFile(root + "/runs/work/" + f) == "toy: holding\n";
+      }
+      if (holding) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the held replications did not start";
+  }
+
+  // The job ids of the arrays the runner of `root` has in flight.
+  static std::vector<std::string> activeArrays(const std::string& root) {
+    std::istringstream is(readFile(root + "/runs/slurm-active"));
+    std::string folder, id;
+    std::getline(is, folder);
+    std::vector<std::string> ids;
+    while (is >> id) ids.push_back(id);
+    return ids;
+  }
+
+  // The tasks of `ids` that have not ended.
+  static std::string unended(const std::vector<std::string>& ids) {
+    std::string list;
+    for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
+    const RunResult r = runProgram({"/usr/bin/squeue", "-h", "-r", "-t",
+                                    "PENDING,RUNNING,COMPLETING", "-j", list,
+                                    "-o", "%i %T"});
+    return r.out;
+  }
+
+  // What a local run of the same study saves and prints.
+  void runReference() {
+    reference = makeStudy("reference");
+    const RunResult r = runProgram(study("local"), reference);
+    ASSERT_EQ(r.status, 0) << r.err;
+    referenceReport = r.out;
+  }
+
+  // Runs the local reference, then starts the study of `root` on Slurm with
+  // its replications held and waits until rounds 2 to 4 are in flight, each
+  // held by one task, with every other run saved.
+  std::unique_ptr<Child> startHeld(const std::string& root) {
+    runReference();
+    writeFile(root + "/hold", "");
+    ChildOptions options;
+    options.cwd = root;
+    options.watchdogSeconds = 120;
+    auto runner = std::make_unique<Child>(study("slurm"), options);
+    waitForHeldOnly(root);
+    return runner;
+  }
+
+  TempDir dir;
+  std::string reference;
+  std::string referenceReport;
+};
+
+TEST_F(SlurmStudy, AKilledRunnerLeavesArraysTheSameCommandCancelsAndFinishes) {
+  const std::string root = makeStudy("killed");
+  const std::unique_ptr<Child> runner = startHeld(root);
+  const std::vector<std::string> ids = activeArrays(root);
+  ASSERT_FALSE(ids.empty());
+  runner->kill(SIGKILL);
+  EXPECT_EQ(runner->finish().status, 128 + SIGKILL);
+  EXPECT_NE(unended(ids), "");
+
+  ::unlink((root + "/hold").c_str());
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult resumed = runProgram(study("slurm"), root);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(45));
+  EXPECT_EQ(unended(ids), "");
+  EXPECT_EQ(resumed.out, referenceReport);
+  EXPECT_TRUE(experimentBytes(root) == experimentBytes(reference));
+  EXPECT_FALSE(fileExists(root + "/runs/slurm-active"));
+}
+
+TEST_F(SlurmStudy, SigintCancelsTheArraysAndKeepsEveryFinishedRun) {
+  const std::string root = makeStudy("interrupted");
+  const std::unique_ptr<Child> runner = startHeld(root);
+  const std::vector<std::string> ids = activeArrays(root);
+  ASSERT_FALSE(ids.empty());
+  runner->kill(SIGINT);
+  const RunResult r = runner->finish();
+  EXPECT_EQ(r.status, 1);
+  // Round 1 is complete; of rounds 2 to 4 every run but the held ones.
+  EXPECT_EQ(r.err,
+            "varanto-runs: interrupted: 13 runs saved (1 complete rounds); "
+            "the same command resumes the study\n");
+  EXPECT_EQ(unended(ids), "");
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_NE(status.out.find("exp_10.runs a=1 b=0: 1 runs saved, 3 waiting"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("exp_00.runs a=0 b=0: 1 runs saved, 0 waiting"),
+            std::string::npos)
+      << status.out;
+
+  ::unlink((root + "/hold").c_str());
+  const RunResult resumed = runProgram(study("slurm"), root);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, referenceReport);
+  EXPECT_TRUE(experimentBytes(root) == experimentBytes(reference));
+  EXPECT_EQ(listing(root + "/runs/work"), std::vector<std::string>{});
+}
+
+}  // namespace
