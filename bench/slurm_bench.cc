@@ -1,132 +1,319 @@
-// What the Slurm executor costs, on a running cluster (tools/slurm-cluster
-// start, then SLURM_CONF as it says):
+// The study runner on Slurm against the same study run locally, on a
+// running cluster (tools/slurm-cluster start --cpus 8: 32 task slots, then
+// SLURM_CONF as it says):
 //
-//   slurm_bench LAUNCHER [TASKS [SLEEP_SECONDS [REPEATS]]]
+//   slurm_bench [-n N] [-S SLOTS] [-j J] VARANTO_RUNS FLOW_REPLICATION DIR
 //
-// LAUNCHER is the varanto-runs executable. Each repeat runs TASKS
-// replications of `true` (default 1024, more than the default MaxArraySize)
-// and then 4 replications that sleep SLEEP_SECONDS (default 10), and prints
-// for the first the wall time and the arrays submitted, and for the second
-// the runner's own CPU use while it waits (its own and its squeue children's
-// user + system time over the wall time). Min, median and max at the end.
-
+// Each study runs N times (default 3) with each executor, alternating, in a
+// fresh folder under DIR, with sbatch and squeue found first in a folder of
+// wrappers that count their calls:
+//
+// 1. flat: 2^2 experiments x 6 rounds of replications that sleep 2 s, -j 24:
+//    wall times and the ratio of the medians, Slurm over local (target: at
+//    most 1.5).
+// 2. heavy: 2^3 experiments x 40 rounds of replications that sleep from 0.2
+//    to 2 s, heavy-tailed (flow_replication), -j J (default 64): how busy
+//    the SLOTS slots (default 32) were over the study's wall time (target on
+//    Slurm: at least 80 %, and at least as busy as local). Every replication
+//    logs when it started and ended; at each moment min(running, SLOTS) slots
+//    count as busy, integrated over the runner's wall time, over SLOTS times
+//    it.
+// 3. idle: 2^2 experiments x 2 rounds of replications that sleep 10 s, -j 8,
+//    on Slurm only: the runner's CPU time (its own and its children's, the
+//    Slurm commands) over its wall time (target: under 1 % of a core).
+//
+// Each study prints the sbatch and squeue calls it made; the summaries give
+// min, median and max. Beside flat and heavy, the same replications as one
+// job array that sbatch submits with the same limit and waits for, with no
+// runner: what the cluster itself allows (its start-up of a task can cost
+// more than a short replication takes).
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "runs/slurm_executor.h"
 
 namespace {
 
-double cpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    struct rusage u;
-    getrusage(who, &u);
-    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
+double realNow() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "slurm_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The full path of `name` on the PATH.
+std::string onPath(const std::string& name) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string folder;
+  while (std::getline(path, folder, ':')) {
+    if (access((folder + "/" + name).c_str(), X_OK) == 0) {
+      return folder + "/" + name;
+    }
+  }
+  fail(name + " not found on the PATH");
+}
+
+std::string absolute(const char* path) {
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) fail(std::string(path) + ": not found");
+  const std::string resolved = real;
+  std::free(real);
+  return resolved;
+}
+
+size_t countLines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+struct Study {
+  const char* name;
+  unsigned k;
+  unsigned rounds;
+  unsigned minMs;
+  unsigned maxMs;
+  unsigned jobs;
+};
+
+struct Result {
+  double wall = 0;
+  double busy = 0;  // share of the slots busy over the wall time
+  double cpu = 0;   // share of a core the runner took
+  size_t sbatch = 0;
+  size_t squeue = 0;
+};
+
+void writeStudy(const std::string& dir, const Study& s,
+                const std::string& replication) {
+  if (mkdir(dir.c_str(), 0755) != 0) fail(dir + ": cannot create");
+  std::ofstream(dir + "/measures.conf")
+      << "s resp 0 check 0.9 0.0000001\nminruns " << s.rounds << "\nmaxruns "
+      << s.rounds << "\n";
+  std::ofstream f(dir + "/s.study");
+  f << "directory runs\nresponse_var resp\nmeasures measures.conf\n";
+  for (unsigned i = 0; i < s.k; ++i) f << "factor f" << i << " 0 1\n";
+  f << "command " << replication << " {seed} " << s.minMs << " " << s.maxMs
+    << " " << dir << "/times";
+  for (unsigned i = 0; i < s.k; ++i) f << " {f" << i << "}";
+  f << "\n";
+}
+
+// Slots busy over [from, to]: min(running, slots) integrated, over
+// slots * (to - from).
+double busyShare(const std::string& log, double from, double to,
+                 unsigned slots) {
+  std::vector<std::pair<double, int>> events;
+  std::ifstream in(log);
+  double start, end;
+  while (in >> start >> end) {
+    events.push_back({start, 1});
+    events.push_back({end, -1});
+  }
+  std::sort(events.begin(), events.end());
+  double busy = 0;
+  double at = from;
+  int running = 0;
+  for (const auto& [time, change] : events) {
+    const double t = std::clamp(time, from, to);
+    busy += std::min(running, static_cast<int>(slots)) * (t - at);
+    at = t;
+    running += change;
+  }
+  busy += std::min(running, static_cast<int>(slots)) * (to - at);
+  return busy / (slots * (to - from));
+}
+
+Result runStudy(const std::string& runs, const std::string& dir,
+                const std::string& executor, unsigned jobs,
+                const std::string& wrappers, unsigned slots) {
+  std::fflush(stdout);
+  const double from = realNow();
+  const pid_t pid = fork();
+  if (pid < 0) fail("cannot fork");
+  if (pid == 0) {
+    const std::string path = wrappers + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int out = open("report", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("errors", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    const std::string j = std::to_string(jobs);
+    execl(runs.c_str(), runs.c_str(), "study", "-q", "-e", executor.c_str(),
+          "-j", j.c_str(), "s.study", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+  }
+  const double to = realNow();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream errors(dir + "/errors");
+    std::stringstream text;
+    text << errors.rdbuf();
+    fail("the " + executor + " run in " + dir + " failed: " + text.str());
+  }
+  Result r;
+  r.wall = to - from;
+  r.busy = busyShare(dir + "/times", from, to, slots);
+  r.cpu = (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / r.wall;
+  r.sbatch = countLines(wrappers + "/sbatch.calls");
+  r.squeue = countLines(wrappers + "/squeue.calls");
+  unlink((wrappers + "/sbatch.calls").c_str());
+  unlink((wrappers + "/squeue.calls").c_str());
+  return r;
+}
+
+// The same replications as one array that sbatch submits and waits for,
+// with no runner at all: what the cluster itself allows.
+Result runArray(const std::string& replication, const std::string& dir,
+                const Study& s, unsigned slots) {
+  if (mkdir(dir.c_str(), 0755) != 0) fail(dir + ": cannot create");
+  const unsigned tasks = (1u << s.k) * s.rounds;
+  std::string levels;
+  for (unsigned f = 0; f < s.k; ++f) {
+    levels += " $(( (SLURM_ARRAY_TASK_ID >> " + std::to_string(s.k - 1 - f) +
+              ") & 1 ))";
+  }
+  const std::string wrap =
+      replication + " $((SLURM_ARRAY_TASK_ID / " +
+      std::to_string(1u << s.k) + " + 1)) " + std::to_string(s.minMs) + " " +
+      std::to_string(s.maxMs) + " " + dir + "/times" + levels + " >/dev/null";
+  const std::string command =
+      "sbatch --wait --quiet --output=/dev/null --array=0-" +
+      std::to_string(tasks - 1) + "%" + std::to_string(s.jobs) + " --wrap '" +
+      wrap + "'";
+  const double from = realNow();
+  if (std::system(command.c_str()) != 0) fail("sbatch --wait failed: " + command);
+  Result r;
+  r.wall = realNow() - from;
+  r.busy = busyShare(dir + "/times", from, from + r.wall, slots);
+  return r;
 }
 
 void summary(const char* what, std::vector<double> values, const char* unit) {
   std::sort(values.begin(), values.end());
-  std::printf("%s: min %.3f, median %.3f, max %.3f %s\n", what, values.front(),
-              values[values.size() / 2], values.back(), unit);
+  std::printf("  %s: min %.3f, median %.3f, max %.3f%s\n", what,
+              values.front(), values[values.size() / 2], values.back(), unit);
 }
 
-// Runs `reps`; returns the wall time in seconds. Fails on any outcome other
-// than exit status 0.
-double runAll(const std::vector<Replication>& reps,
-              const SlurmOptions& options) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<ReplicationOutcome> outcomes =
-      runSlurmArrays(reps, options, -1);
-  const double wall = seconds(std::chrono::steady_clock::now() - start);
-  for (const ReplicationOutcome& o : outcomes) {
-    if (o.kind != ReplicationOutcome::Kind::kExited || o.status != 0) {
-      std::fprintf(stderr, "slurm_bench: a replication failed: %s\n",
-                   o.detail.c_str());
-      std::exit(1);
-    }
-  }
-  return wall;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 5) {
+  int repeats = 3;
+  unsigned slots = 32;
+  unsigned heavyJobs = 64;
+  int c;
+  while ((c = getopt(argc, argv, "n:S:j:")) != -1) {
+    if (c == 'n') repeats = std::max(1, std::atoi(optarg));
+    else if (c == 'S') slots = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
+    else if (c == 'j') heavyJobs = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
+    else return 2;
+  }
+  if (argc - optind != 3) {
     std::fprintf(stderr,
-                 "usage: slurm_bench LAUNCHER [TASKS [SLEEP_SECONDS "
-                 "[REPEATS]]]\n");
+                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] VARANTO_RUNS "
+                 "FLOW_REPLICATION DIR\n");
     return 2;
   }
-  const size_t tasks = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
-  const std::string sleep = argc > 3 ? argv[3] : "10";
-  const int repeats = argc > 4 ? std::atoi(argv[4]) : 3;
+  mkdir(argv[optind + 2], 0755);
+  const std::string runs = absolute(argv[optind]);
+  const std::string replication = absolute(argv[optind + 1]);
+  const std::string dir = absolute(argv[optind + 2]);
 
-  std::string folder =
-      std::filesystem::temp_directory_path().string() + "/slurm-bench-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr) {
-    std::perror("slurm_bench: mkdtemp");
-    return 1;
-  }
-  SlurmOptions options;
-  options.spoolDir = folder + "/spool";
-  options.maxParallel = 1000;
-  options.launcher = argv[1];
-
-  std::vector<Replication> quick;
-  for (size_t i = 0; i < tasks; ++i) {
-    quick.push_back({{"true"},
-                     folder,
-                     folder + "/out-" + std::to_string(i),
-                     folder + "/err-" + std::to_string(i)});
-  }
-  std::vector<Replication> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back({{"sleep", sleep},
-                    folder,
-                    folder + "/slow-out",
-                    folder + "/slow-err-" + std::to_string(i)});
+  const std::string wrappers = dir + "/wrappers";
+  mkdir(wrappers.c_str(), 0755);
+  for (const char* command : {"sbatch", "squeue"}) {
+    const std::string path = wrappers + "/" + command;
+    std::ofstream(path) << "#!/bin/sh\necho >>\"$0.calls\"\nexec "
+                        << onPath(command) << " \"$@\"\n";
+    chmod(path.c_str(), 0755);
   }
 
-  std::vector<double> walls, cpu;
-  try {
+  const Study studies[] = {{"flat", 2, 6, 2000, 2000, 24},
+                           {"heavy", 3, 40, 200, 2000, heavyJobs},
+                           {"idle", 2, 2, 10000, 10000, 8}};
+  int serial = 0;
+  for (const Study& s : studies) {
+    std::printf("%s: 2^%u x %u rounds, %u-%u ms, -j %u\n", s.name, s.k,
+                s.rounds, s.minMs, s.maxMs, s.jobs);
+    std::vector<double> wall[2], busy[2], cpu, sbatch;
+    const bool idle = std::string(s.name) == "idle";
     for (int r = 0; r < repeats; ++r) {
-      const double wall = runAll(quick, options);
-      walls.push_back(wall);
-      std::printf("%zu trivial replications: %.3f s (%.0f per second)\n", tasks,
-                  wall, static_cast<double>(tasks) / wall);
-      const double before = cpuSeconds();
-      const double waited = runAll(slow, options);
-      const double share = (cpuSeconds() - before) / waited * 100;
-      cpu.push_back(share);
-      std::printf(
-          "waiting %.1f s for 4 sleeping replications: %.2f %% of a "
-          "core\n",
-          waited, share);
-      std::fflush(stdout);
+      for (int e = idle ? 1 : 0; e < 2; ++e) {
+        const std::string executor = e == 0 ? "local" : "slurm";
+        const std::string folder = dir + "/" + s.name + "-" + executor + "-" +
+                                   std::to_string(serial++);
+        writeStudy(folder, s, replication);
+        const Result res =
+            runStudy(runs, folder, executor, s.jobs, wrappers, slots);
+        std::printf("  %-5s wall %7.3f s, slots busy %5.1f %%, runner CPU "
+                    "%5.2f %% of a core, %zu sbatch, %zu squeue\n",
+                    executor.c_str(), res.wall, res.busy * 100, res.cpu * 100,
+                    res.sbatch, res.squeue);
+        wall[e].push_back(res.wall);
+        busy[e].push_back(res.busy * 100);
+        if (e == 1) {
+          cpu.push_back(res.cpu * 100);
+          sbatch.push_back(static_cast<double>(res.sbatch));
+        }
+      }
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "slurm_bench: %s\n", e.what());
-    return 1;
+    for (int e = idle ? 1 : 0; e < 2; ++e) {
+      std::printf(" %s:\n", e == 0 ? "local" : "slurm");
+      summary("wall time", wall[e], " s");
+      summary("slots busy", busy[e], " %");
+    }
+    if (!idle) {
+      std::vector<double> arrayWall, arrayBusy;
+      for (int r = 0; r < repeats; ++r) {
+        const Result res =
+            runArray(replication,
+                     dir + "/" + s.name + "-array-" + std::to_string(serial++),
+                     s, slots);
+        arrayWall.push_back(res.wall);
+        arrayBusy.push_back(res.busy * 100);
+      }
+      std::printf(" the same tasks as one array, no runner (the cluster's "
+                  "own ceiling):\n");
+      summary("wall time", arrayWall, " s");
+      summary("slots busy", arrayBusy, " %");
+    }
+    summary("slurm sbatch calls", sbatch, "");
+    summary("slurm runner CPU", cpu, " % of a core");
+    if (!idle) {
+      std::printf("  median wall time, slurm / local: %.2f\n",
+                  median(wall[1]) / median(wall[0]));
+    }
+    std::fflush(stdout);
   }
-  summary("trivial replications, wall time", walls, "s");
-  summary("runner CPU while waiting", cpu, "% of a core");
-  std::filesystem::remove_all(folder);
   return 0;
 }
