@@ -20,7 +20,8 @@
 //    it.
 // 3. idle: 2^2 experiments x 2 rounds of replications that sleep 10 s, -j 8,
 //    on Slurm only: the runner's CPU time (its own and its children's, the
-//    Slurm commands) over its wall time (target: under 1 % of a core).
+//    Slurm commands) over its wall time, and the same between 2 s and 9 s
+//    into the study, while it only waits (target: under 1 % of a core).
 //
 // Each study prints the sbatch and squeue calls it made; the summaries give
 // min, median and max. Beside flat and heavy, the same replications as one
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -101,6 +103,7 @@ struct Result {
   double wall = 0;
   double busy = 0;  // share of the slots busy over the wall time
   double cpu = 0;   // share of a core the runner took
+  double waitingCpu = -1;  // the same while it only waited
   size_t sbatch = 0;
   size_t squeue = 0;
 };
@@ -145,9 +148,25 @@ double busyShare(const std::string& log, double from, double to,
   return busy / (slots * (to - from));
 }
 
+// The CPU time of process `pid` and of its children it has waited for, in
+// seconds.
+double processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 Result runStudy(const std::string& runs, const std::string& dir,
                 const std::string& executor, unsigned jobs,
-                const std::string& wrappers, unsigned slots) {
+                const std::string& wrappers, unsigned slots,
+                double sampleWait) {
   std::fflush(stdout);
   const double from = realNow();
   const pid_t pid = fork();
@@ -165,6 +184,16 @@ Result runStudy(const std::string& runs, const std::string& dir,
           "-j", j.c_str(), "s.study", static_cast<char*>(nullptr));
     _exit(127);
   }
+  // While the replications of a study of long ones run, the runner only
+  // waits: its CPU time then, from /proc, between 2 s in and 1 s before the
+  // first replications end.
+  double waitingCpu = -1;
+  if (sampleWait > 3) {
+    usleep(2000000);
+    const double before = processCpu(pid);
+    usleep(static_cast<useconds_t>((sampleWait - 3) * 1e6));
+    waitingCpu = (processCpu(pid) - before) / (sampleWait - 3);
+  }
   int status = 0;
   rusage usage{};
   while (wait4(pid, &status, 0, &usage) < 0) {
@@ -180,6 +209,7 @@ Result runStudy(const std::string& runs, const std::string& dir,
   r.wall = to - from;
   r.busy = busyShare(dir + "/times", from, to, slots);
   r.cpu = (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / r.wall;
+  r.waitingCpu = waitingCpu;
   r.sbatch = countLines(wrappers + "/sbatch.calls");
   r.squeue = countLines(wrappers + "/squeue.calls");
   unlink((wrappers + "/sbatch.calls").c_str());
@@ -208,9 +238,15 @@ Result runArray(const std::string& replication, const std::string& dir,
       wrap + "'";
   const double from = realNow();
   if (std::system(command.c_str()) != 0) fail("sbatch --wait failed: " + command);
+  // sbatch --wait learns of the end late: the study ends with the end of
+  // its last replication.
+  double last = from;
+  std::ifstream log(dir + "/times");
+  double start, end;
+  while (log >> start >> end) last = std::max(last, end);
   Result r;
-  r.wall = realNow() - from;
-  r.busy = busyShare(dir + "/times", from, from + r.wall, slots);
+  r.wall = last - from;
+  r.busy = busyShare(dir + "/times", from, last, slots);
   return r;
 }
 
@@ -265,7 +301,7 @@ int main(int argc, char** argv) {
   for (const Study& s : studies) {
     std::printf("%s: 2^%u x %u rounds, %u-%u ms, -j %u\n", s.name, s.k,
                 s.rounds, s.minMs, s.maxMs, s.jobs);
-    std::vector<double> wall[2], busy[2], cpu, sbatch;
+    std::vector<double> wall[2], busy[2], cpu, sbatch, waiting;
     const bool idle = std::string(s.name) == "idle";
     for (int r = 0; r < repeats; ++r) {
       for (int e = idle ? 1 : 0; e < 2; ++e) {
@@ -273,14 +309,19 @@ int main(int argc, char** argv) {
         const std::string folder = dir + "/" + s.name + "-" + executor + "-" +
                                    std::to_string(serial++);
         writeStudy(folder, s, replication);
-        const Result res =
-            runStudy(runs, folder, executor, s.jobs, wrappers, slots);
+        const Result res = runStudy(runs, folder, executor, s.jobs, wrappers,
+                                    slots, idle ? s.minMs / 1000.0 : 0);
         std::printf("  %-5s wall %7.3f s, slots busy %5.1f %%, runner CPU "
                     "%5.2f %% of a core, %zu sbatch, %zu squeue\n",
                     executor.c_str(), res.wall, res.busy * 100, res.cpu * 100,
                     res.sbatch, res.squeue);
         wall[e].push_back(res.wall);
         busy[e].push_back(res.busy * 100);
+        if (idle) {
+          std::printf("        runner CPU while it waited: %.3f %% of a core\n",
+                      res.waitingCpu * 100);
+          waiting.push_back(res.waitingCpu * 100);
+        }
         if (e == 1) {
           cpu.push_back(res.cpu * 100);
           sbatch.push_back(static_cast<double>(res.sbatch));
@@ -309,6 +350,7 @@ int main(int argc, char** argv) {
     }
     summary("slurm sbatch calls", sbatch, "");
     summary("slurm runner CPU", cpu, " % of a core");
+    if (idle) summary("slurm runner CPU while it waited", waiting, " % of a core");
     if (!idle) {
       std::printf("  median wall time, slurm / local: %.2f\n",
                   median(wall[1]) / median(wall[0]));
