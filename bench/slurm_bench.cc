@@ -25,8 +25,7 @@
 //
 // Each study prints the sbatch and squeue calls it made; the summaries give
 // min, median and max. Beside flat and heavy, the same replications as one
-// job array that sbatch submits with the same limit and waits for, with no
-// runner: what the cluster itself allows (its start-up of a task can cost
+// job array that sbatch submits with the same limit, with no runner: what the cluster itself allows (its start-up of a task can cost
 // more than a short replication takes).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -217,8 +216,8 @@ Result runStudy(const std::string& runs, const std::string& dir,
   return r;
 }
 
-// The same replications as one array that sbatch submits and waits for,
-// with no runner at all: what the cluster itself allows.
+// The same replications as one array submitted by sbatch, with no runner
+// at all: what the cluster itself allows.
 Result runArray(const std::string& replication, const std::string& dir,
                 const Study& s, unsigned slots) {
   if (mkdir(dir.c_str(), 0755) != 0) fail(dir + ": cannot create");
@@ -233,13 +232,14 @@ Result runArray(const std::string& replication, const std::string& dir,
       std::to_string(1u << s.k) + " + 1)) " + std::to_string(s.minMs) + " " +
       std::to_string(s.maxMs) + " " + dir + "/times" + levels + " >/dev/null";
   const std::string command =
-      "sbatch --wait --quiet --output=/dev/null --array=0-" +
+      "id=$(sbatch --parsable --output=/dev/null --array=0-" +
       std::to_string(tasks - 1) + "%" + std::to_string(s.jobs) + " --wrap '" +
-      wrap + "'";
+      wrap + "') && while squeue -h -j \"${id%%;*}\" -t " +
+      "PENDING,RUNNING,CONFIGURING,COMPLETING | grep -q .; do sleep 0.5; done";
   const double from = realNow();
-  if (std::system(command.c_str()) != 0) fail("sbatch --wait failed: " + command);
-  // sbatch --wait learns of the end late: the study ends with the end of
-  // its last replication.
+  if (std::system(command.c_str()) != 0) fail("sbatch failed: " + command);
+  // The queue is asked only now and then: the study ends with the end of its
+  // last replication.
   double last = from;
   std::ifstream log(dir + "/times");
   double start, end;

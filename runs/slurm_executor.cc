@@ -486,7 +486,6 @@ bool SlurmExecutor::queryQueue(const std::vector<std::string>& ids,
   if (ids.empty()) return true;
   std::string list;
   for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
-  ++queueQueries;
   const CommandResult r = runCommand(
       {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
   if (!succeededOrForgotten(r)) return false;

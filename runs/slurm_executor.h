@@ -64,9 +64,8 @@ class SlurmExecutor : public Executor {
   // returns the replications that exited by themselves meanwhile.
   std::vector<Ended> cancelAll() override;
 
-  // The sbatch and squeue calls made so far.
+  // The sbatch calls made so far.
   size_t getSubmissions() const { return submissions; }
-  size_t getQueueQueries() const { return queueQueries; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -129,7 +128,6 @@ class SlurmExecutor : public Executor {
   size_t runtimeCount = 0;
   bool unsettled = false;  // cancelled tasks that may still run
   size_t submissions = 0;
-  size_t queueQueries = 0;
 };
 
 #endif  // VARANTO_RUNS_SLURM_EXECUTOR_H_
