@@ -307,6 +307,22 @@ void SlurmExecutor::prepare() {
 // waited for, so that none of their tasks still writes the files of a
 // replication that runs again.
 void SlurmExecutor::cancelLeftovers() {
+  // A copy of the file being written when a runner was killed.
+  if (DIR* folder = ::opendir(spool.c_str())) {
+    const std::string temporary = std::string(kActiveFile) + ".";
+    std::vector<std::string> debris;
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.size() == temporary.size() + 6 &&
+          name.compare(0, temporary.size(), temporary) == 0) {
+        debris.push_back(name);
+      }
+    }
+    ::closedir(folder);
+    for (const std::string& name : debris) {
+      ::unlink((spool + "/" + name).c_str());
+    }
+  }
   std::string active;
   if (readWholeFile(spool + "/" + kActiveFile, active) != 0) return;
   std::istringstream is(active);
