@@ -65,27 +65,24 @@ class SlurmStudy : public ::testing::Test {
   }
 
   // Waits until the held replications of seeds 2, 3 and 4 run and every
-  // other one has ended and been saved: only theirs are left in work/.
+  // other one has ended and been saved: round 1 and 9 runs of rounds 2 to 4.
   static void waitForHeldOnly(const std::string& root) {
-    const std::vector<std::string> held = {"e0-2.err", "e0-3.err",
-                                           "e0-4.err"};
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<std::string> errs;
-      std::error_code error;
-      const bool made = std::filesystem::is_directory(root + "/runs/work", error);
-      for (const std::string& f :
-           made ? listing(root + "/runs/work") : std::vector<std::string>{}) {
-        if (f.size() > 4 && f.substr(f.size() - 4) == ".err") errs.push_back(f);
+      bool holding = true;
+      for (const char* f : {"e0-2.err", "e0-3.err", "e0-4.err"}) {
+        const std::string path = root + "/runs/work/" + f;
+        holding = holding && fileExists(path) &&
+                  readFile(path) == "toy: holding\n";
       }
-      bool holding = errs == held;
-      for (const std::string& f : held) {
-        holding = holding &&
-                  readFile(root + "/runs/work/" + f) == "toy: holding\n";
+      if (holding &&
+          runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root)
+                  .out.find(": 1 complete rounds, 9 runs of later rounds "
+                            "waiting\n") != std::string::npos) {
+        return;
       }
-      if (holding) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     FAIL() << "the held replications did not start";
   }
