@@ -16,6 +16,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "runs/out_of_memory.h"
 #include "runs/slurm_task.h"
 #include "runs/study.h"
 
@@ -57,11 +58,11 @@ std::string describe(const Object& o, const std::string& failure,
 }
 
 // Runs `call`; a failure of the measurement library while it works on `file`
-// ends the command.
+// ends the command, and so does memory running out (OutOfMemory).
 template <typename Call>
 auto guarded(const std::string& file, Call call) -> decltype(call()) {
   try {
-    return call();
+    return onFile(file, call);
   } catch (const Input& e) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Configuration& e) {
@@ -70,8 +71,6 @@ auto guarded(const std::string& file, Call call) -> decltype(call()) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Object& e) {
     fail(describe(e, "", file));
-  } catch (const std::bad_alloc&) {
-    fail(file + ": out of memory");
   }
 }
 
@@ -134,14 +133,14 @@ void loadRuns(Input& input, const std::string& path) {
   std::ifstream is(path, std::ios::binary);
   if (!is.is_open()) fail(path + ": cannot open: " + std::strerror(errno));
   try {
-    while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
-    }
+    onFile(path, [&] {
+      while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
+      }
+    });
   } catch (const Input& e) {
     fail(path + ": " +
          (e.getFailure().empty() ? "damaged record" : e.getFailure()) +
          "; the file is damaged: repair it first");
-  } catch (const std::bad_alloc&) {
-    fail(path + ": out of memory");
   }
   if (is.bad()) fail(path + ": cannot read");
 }
@@ -251,9 +250,12 @@ int listCommand(int argc, char** argv) {
   const int status = readPlainOptions(argc, argv, 1);
   if (status >= 0) return status;
   Configuration conf;
-  parseConfiguration(conf, argv[optind], false);
-  conf.dump(std::cout);
-  finishOutput();
+  const std::string confFile = argv[optind];
+  parseConfiguration(conf, confFile, false);
+  guarded(confFile, [&] {
+    conf.dump(std::cout);
+    finishOutput();
+  });
   return kExitSuccess;
 }
 
@@ -380,6 +382,8 @@ int runVarantoRuns(int argc, char** argv) {
   try {
     return dispatch(argc, argv);
   } catch (const CommandFailure& f) {
+    std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
+  } catch (const OutOfMemory& f) {
     std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
   } catch (const Object& e) {
     std::fprintf(stderr,

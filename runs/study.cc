@@ -26,6 +26,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "runs/local_executor.h"
+#include "runs/out_of_memory.h"
 #include "runs/replication.h"
 #include "runs/replication_output.h"
 #include "runs/slurm_executor.h"
@@ -56,6 +57,10 @@ struct Settings {
   bool slurmOptionsGiven = false;
   std::string slurmOptions;
 };
+
+// Prints what the study directory holds; returns the exit status.
+int printStatus(const StudyFile& study, Configuration& conf,
+                const Settings& settings);
 
 void usage(FILE* to) {
   std::fputs("usage:\n", to);
@@ -154,7 +159,7 @@ void readMeasures(const StudyFile& study, Configuration& conf) {
     throw StudyError(path + ": cannot open: " + std::strerror(errno));
   }
   try {
-    conf.parse(path);
+    onFile(path, [&] { conf.parse(path); });
   } catch (const Configuration& e) {
     throw StudyError(objectFailure(e, e.getFailure()));
   }
@@ -172,8 +177,10 @@ std::string analysisFailure(const std::string& what) {
   return "the analysis of the study failed: " + what;
 }
 
+// Runs the analysis `steps` of the design file `design`.
 template <typename Steps>
-void analyse(Steps steps) {
+void analyse(const std::string& design, Steps steps) {
+  std::string outOfMemory = analysisFailure(design + ": out of memory");
   try {
     steps();
   } catch (const DesignFailure& f) {
@@ -185,7 +192,8 @@ void analyse(Steps steps) {
   } catch (const Object& e) {
     throw StudyError(analysisFailure(objectFailure(e, "")));
   } catch (const std::bad_alloc&) {
-    throw StudyError(analysisFailure("out of memory"));
+    // No room may be left for a new message: the one made before is moved.
+    throw OutOfMemory{std::move(outOfMemory)};
   }
 }
 
@@ -212,7 +220,7 @@ double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
 
 double halfWidth(const std::string& design, double cl, uint32_t rounds) {
   double hw = 0;
-  analyse([&] {
+  analyse(design, [&] {
     config cfg;
     loadDesign(cfg, design);
     hw = reportedHalfWidth(cfg, cl, rounds);
@@ -623,7 +631,7 @@ int Runner::complete() {
   progress.line("stopped after " + std::to_string(store.getRounds()) +
                 " rounds: " + stopReason + "; the design is " + design);
   const std::string dir = store.getDirectory();
-  analyse([&] {
+  analyse(design, [&] {
     config cfg;
     loadDesign(cfg, design);
     cfg.printOutput(settings.cl);
@@ -794,24 +802,40 @@ int studyCommand(int argc, char** argv) {
   Settings settings;
   const int status = readOptions(argc, argv, settings, true);
   if (status >= 0) return status;
-  const StudyFile study = readStudyFile(settings.studyFile);
+  const StudyFile study = onFile(settings.studyFile, [&] {
+    return readStudyFile(settings.studyFile);
+  });
   Configuration conf;
   readMeasures(study, conf);
   const int stopFd = installStopHandlers();
-  StudyStore store(study, conf);
-  Runner runner(study, conf, store, settings, stopFd);
-  const int ended = runner.run();
-  store.compact();
-  return ended;
+  // Memory that runs out in a step that names no file of its own is named
+  // after the study directory.
+  return onFile(study.resolve(study.directory), [&] {
+    StudyStore store(study, conf);
+    Runner runner(study, conf, store, settings, stopFd);
+    const int ended = runner.run();
+    store.compact();
+    return ended;
+  });
 }
 
 int statusCommand(int argc, char** argv) {
   Settings settings;
   const int status = readOptions(argc, argv, settings, false);
   if (status >= 0) return status;
-  const StudyFile study = readStudyFile(settings.studyFile);
+  const StudyFile study = onFile(settings.studyFile, [&] {
+    return readStudyFile(settings.studyFile);
+  });
   Configuration conf;
   readMeasures(study, conf);
+  return onFile(study.resolve(study.directory),
+                [&] { return printStatus(study, conf, settings); });
+}
+
+namespace {
+
+int printStatus(const StudyFile& study, Configuration& conf,
+                const Settings& settings) {
   StudyStore store(study, conf, true);
   auto& exps = store.getExperiments();
   const uint32_t r = store.getRounds();
@@ -855,3 +879,5 @@ int statusCommand(int argc, char** argv) {
   }
   return kSuccess;
 }
+
+}  // namespace

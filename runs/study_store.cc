@@ -16,6 +16,7 @@
 
 #include "measurement/file_util.h"
 #include "measurement/run_record.h"
+#include "runs/out_of_memory.h"
 
 namespace {
 
@@ -305,6 +306,11 @@ void StudyStore::checkKey(bool readOnly) {
 
 void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
   if (!exists(e.path)) return;
+  onFile(e.path, [&] { loadRuns(e, readOnly); });
+  e.held = e.input->getRunIdentifiers();
+}
+
+void StudyStore::loadRuns(Experiment& e, bool readOnly) {
   try {
     if (!readOnly) {
       // The repair, when one is needed, on an Input of its own that keeps
@@ -334,10 +340,7 @@ void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
     throw StudyError(e.path + ": " + describeInput(failed));
   } catch (const Object&) {
     throw StudyError(e.path + ": a run the measure configuration cannot check");
-  } catch (const std::bad_alloc&) {
-    throw StudyError(e.path + ": out of memory");
   }
-  e.held = e.input->getRunIdentifiers();
 }
 
 void StudyStore::loadSideFile(bool readOnly) {
@@ -345,6 +348,10 @@ void StudyStore::loadSideFile(bool readOnly) {
     if (!readOnly) compact();
     return;
   }
+  onFile(sidePath, [&] { readSideFile(readOnly); });
+}
+
+void StudyStore::readSideFile(bool readOnly) {
   const std::string bytes = readWhole(sidePath);
   std::istringstream is(bytes);
   size_t at = 0;
@@ -369,9 +376,6 @@ void StudyStore::loadSideFile(bool readOnly) {
       in.readSingleRun(is, &copy, true, true, nullptr);
     } catch (const Input& failed) {
       damage = describeInput(failed);
-      break;
-    } catch (const std::bad_alloc&) {
-      damage = "a record too large to load";
       break;
     }
     const std::string record = copy.str();

@@ -113,7 +113,11 @@ class StudyStore {
   void lock();
   void checkKey(bool readOnly);
   void loadExperiment(Experiment& e, bool readOnly);
+  void loadRuns(Experiment& e, bool readOnly);
   void loadSideFile(bool readOnly);
+  // The frames of the side file; memory running out is a failure naming it,
+  // never damage that would drop the runs after it.
+  void readSideFile(bool readOnly);
   bool roundComplete(uint32_t seed) const;
   void rewriteSideFile();
   uint64_t sideSize = 0;
