@@ -16,6 +16,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "measurement/stat.h"
 #include "runs/out_of_memory.h"
 #include "runs/slurm_task.h"
 #include "runs/study.h"
@@ -151,12 +152,12 @@ void loadRuns(Input& input, const std::string& path) {
 // level labels.
 bool confidenceArgument(const char* text, double& value) {
   char* end = nullptr;
-  value = std::strtod(text, &end);
-  if (*text == '\0' || *end != '\0' || std::isnan(value)) {
+  const double number = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || std::isnan(number)) {
     std::fprintf(stderr, "%s: -c: not a number: %s\n", kName, text);
     return false;
   }
-  if (!(value > 0.0 && value < 1.0)) {
+  if (!readConfidenceLevel(text, value)) {
     std::fprintf(stderr, "%s: -c: not a confidence level between 0 and 1: %s\n",
                  kName, text);
     return false;
@@ -253,7 +254,7 @@ int listCommand(int argc, char** argv) {
   const std::string confFile = argv[optind];
   parseConfiguration(conf, confFile, false);
   guarded(confFile, [&] {
-    conf.dump(std::cout);
+    conf.print(std::cout);
     finishOutput();
   });
   return kExitSuccess;

@@ -25,6 +25,7 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
+#include "measurement/stat.h"
 #include "runs/local_executor.h"
 #include "runs/out_of_memory.h"
 #include "runs/replication.h"
@@ -76,12 +77,6 @@ void usage(FILE* to) {
       to);
 }
 
-bool readLevel(const char* text, double& cl) {
-  char* end = nullptr;
-  cl = std::strtod(text, &end);
-  return *text != '\0' && *end == '\0' && cl > 0 && cl < 1;
-}
-
 // Reads the options of `study` (all) or `status` (-c only). Returns an exit
 // status, or -1 to go on.
 int readOptions(int argc, char** argv, Settings& s, bool study) {
@@ -103,7 +98,7 @@ int readOptions(int argc, char** argv, Settings& s, bool study) {
         break;
       }
       case 'c':
-        if (!readLevel(optarg, s.cl)) {
+        if (!readConfidenceLevel(optarg, s.cl)) {
           std::fprintf(stderr,
                        "varanto-runs: -c: not a level between 0 and 1: %s\n",
                        optarg);

@@ -173,8 +173,6 @@ TEST_F(OutOfMemoryTest, WhicheverAllocationFailsTheMessageNamesTheFile) {
 // Large identifiers cost memory only where something is stored under them:
 // each tool loads such input in a small address space and does its work.
 TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
-  const std::string heading =
-      "save:    \nheader:  \ntrailer: \nminruns: 0\nmaxruns: 0\n";
   // Two runs of "delay" under identifier 2000000000 and of a histogram
   // under identifier 3000000000; `spread` makes the histograms differ.
   const auto twoRuns = [](double spread) {
@@ -211,7 +209,7 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "list", "conf"},
        0,
-       heading + "s;x;100000000;1;0.9;0;;\n",
+       "s x 100000000 out 0.9\n",
        ""},
       {"distribution descriptor 30000000",
        "d x 30000000 q95 out 0.9\n",
@@ -219,7 +217,7 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "list", "conf"},
        0,
-       heading + "d;x;30000000;q95;1;0.9;0;;\n",
+       "d x 30000000 q95 out 0.9\n",
        ""},
       {"negative identifier, read as 4294967295",
        "d size -1 pmf out 0.9",
@@ -227,7 +225,7 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "list", "conf"},
        0,
-       heading + "d;size;4294967295;pmf;1;0.9;0;;\n",
+       "d size 4294967295 pmf out 0.9\n",
        ""},
       {"check, precise",
        checked,
