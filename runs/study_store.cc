@@ -1,10 +1,12 @@
 #include "runs/study_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "measurement/file_util.h"
 #include "measurement/run_record.h"
@@ -125,6 +128,35 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
+// Whether `name` is a temporary file of this directory: one of the files
+// that a runner replaces (or a repair rewrites) followed by the six
+// characters that make it unique. Such a file is whole only once renamed;
+// one still there was left by a runner killed before the rename.
+bool isHalfMade(const std::string& name) {
+  constexpr size_t kUnique = 7;  // ".XXXXXX"
+  if (name.size() <= kUnique || name[name.size() - kUnique] != '.') {
+    return false;
+  }
+  for (size_t i = name.size() - kUnique + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  const std::string base = name.substr(0, name.size() - kUnique);
+  for (const char* fixed : {kSideFile, kKeyFile, kDesignFile}) {
+    if (base == fixed || base == std::string(fixed) + ".old") return true;
+  }
+  // An experiment file: "exp.runs" or "exp_" and its levels, and its copy.
+  std::string file = base;
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".old") == 0) {
+    file.resize(file.size() - 4);
+  }
+  if (file == "exp.runs") return true;
+  if (file.size() <= 9 || file.compare(0, 4, "exp_") != 0 ||
+      file.compare(file.size() - 5, 5, ".runs") != 0) {
+    return false;
+  }
+  return file.find_first_not_of("01", 4) == file.size() - 5;
+}
+
 std::string describeInput(const Input& e) {
   return e.getFailure().empty() ? std::string("damaged record")
                                 : e.getFailure();
@@ -204,6 +236,7 @@ void StudyStore::open(bool readOnly) {
     dir = absolute(given);
     makeDirs(dir + "/" + kWorkDir);
     lock();
+    removeHalfMadeFiles();
   }
   sidePath = dir + "/" + kSideFile;
   for (char c : dir) {
@@ -280,6 +313,22 @@ void StudyStore::lock() {
   if (::ftruncate(lockFd, 0) == 0) {
     ssize_t ignored = ::pwrite(lockFd, pid.data(), pid.size(), 0);
     (void)ignored;
+  }
+}
+
+void StudyStore::removeHalfMadeFiles() {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) failSystem(dir, "cannot read the folder");
+  std::vector<std::string> debris;
+  while (const dirent* entry = ::readdir(d)) {
+    if (isHalfMade(entry->d_name)) debris.push_back(entry->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : debris) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failSystem(path, "cannot remove what a killed run left");
+    }
   }
 }
 

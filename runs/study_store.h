@@ -111,6 +111,9 @@ class StudyStore {
  private:
   void open(bool readOnly);
   void lock();
+  // Removes the temporary files that a runner killed between making one and
+  // renaming it left in the directory. Called with the lock held.
+  void removeHalfMadeFiles();
   void checkKey(bool readOnly);
   void loadExperiment(Experiment& e, bool readOnly);
   void loadRuns(Experiment& e, bool readOnly);

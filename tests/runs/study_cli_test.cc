@@ -299,6 +299,31 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   expectBalanced(3);
 }
 
+// A runner killed between making a temporary file and renaming it leaves
+// the file behind; the next run removes it, and nothing else.
+TEST_F(StudyCliTest, TheNextRunRemovesWhatAKilledRunLeftHalfMade) {
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+  ASSERT_EQ(study().status, 0);
+  const char* const kDebris[] = {
+      "pending.runs.Ab12Cd", "design.txt.XyZ123",    "study.key.q1w2e3",
+      "exp_10.runs.zzzzzz",  "exp_01.runs.old.a1B2c3", "pending.runs.old.000000",
+  };
+  const char* const kKept[] = {
+      "notes.txt.abcdef",    // not a file of the study
+      "pending.runs.bak",    // not the six characters of a temporary file
+      "exp_12.runs.abcdef",  // not an experiment's name
+      "study.key.ab-def",
+  };
+  for (const char* name : kDebris) writeFile(runsFile(name), "half");
+  for (const char* name : kKept) writeFile(runsFile(name), "mine");
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
+  const RunResult r = study();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : kDebris) EXPECT_FALSE(fileExists(runsFile(name))) << name;
+  for (const char* name : kKept) EXPECT_EQ(readFile(runsFile(name)), "mine") << name;
+  expectBalanced(3);
+}
+
 TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
   writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2");
   ASSERT_EQ(::mkdir(file("runs").c_str(), 0755), 0);
