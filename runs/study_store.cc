@@ -157,6 +157,26 @@ bool isHalfMade(const std::string& name) {
   return file.find_first_not_of("01", 4) == file.size() - 5;
 }
 
+// `path` made absolute by the current directory, without resolving it: it
+// may not exist yet.
+std::string lexicallyAbsolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return absolute(".") + "/" + path;
+}
+
+// The analysis reads the study directory's path from the design file as one
+// word.
+void refuseWhiteSpace(const std::string& path) {
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+        c == '\f') {
+      throw StudyError(path +
+                       ": the study directory's path holds white space, "
+                       "which a design file cannot name");
+    }
+  }
+}
+
 std::string describeInput(const Input& e) {
   return e.getFailure().empty() ? std::string("damaged record")
                                 : e.getFailure();
@@ -229,6 +249,9 @@ bool StudyStore::keyDiffers(const std::string& directory,
 
 void StudyStore::open(bool readOnly) {
   const std::string given = study.resolve(study.directory);
+  // Refused before anything is made in it; once made, its real path (which
+  // a symbolic link may change) is checked again below.
+  refuseWhiteSpace(lexicallyAbsolute(given));
   if (readOnly) {
     dir = exists(given) ? absolute(given) : given;
   } else {
@@ -239,14 +262,7 @@ void StudyStore::open(bool readOnly) {
     removeHalfMadeFiles();
   }
   sidePath = dir + "/" + kSideFile;
-  for (char c : dir) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-        c == '\f') {
-      throw StudyError(dir +
-                       ": the study directory's path holds white space, "
-                       "which a design file cannot name");
-    }
-  }
+  refuseWhiteSpace(dir);
 
   const uint32_t n = 1u << study.factors.size();
   for (uint32_t i = 0; i < n; ++i) {

@@ -324,6 +324,21 @@ TEST_F(StudyCliTest, TheNextRunRemovesWhatAKilledRunLeftHalfMade) {
   expectBalanced(3);
 }
 
+// A path that the design file cannot name is refused before anything is
+// made in it: no directory, no lock, no work folder.
+TEST_F(StudyCliTest, AnUnusableDirectoryIsRefusedBeforeAnythingIsMade) {
+  useFolder("with space");
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2");
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(root.c_str(), real), nullptr);
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "varanto-runs: " + std::string(real) +
+                       "/runs: the study directory's path holds white "
+                       "space, which a design file cannot name\n");
+  EXPECT_FALSE(fileExists(file("runs")));
+}
+
 TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
   writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2");
   ASSERT_EQ(::mkdir(file("runs").c_str(), 0755), 0);
