@@ -349,6 +349,7 @@ const Command kCommands[] = {
     {"repair", repairCommand},
     {"study", studyCommand},
     {"status", statusCommand},
+    {"analyse", analyseCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
 };

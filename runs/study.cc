@@ -37,7 +37,8 @@
 const char kStudyUsage[] =
     "varanto-runs study [-j N] [-c conf] [-q] [-e local|slurm] [-s options] "
     "study_file\n"
-    "varanto-runs status [-c conf] study_file\n";
+    "varanto-runs status [-c conf] study_file\n"
+    "varanto-runs analyse [varanto options] study_file\n";
 
 namespace {
 
@@ -192,8 +193,11 @@ void analyse(const std::string& design, Steps steps) {
   }
 }
 
-void loadDesign(config& cfg, const std::string& design) {
-  cfg.parseConfigFile(design, "", "");
+// The analysis of the design file `design` on the experiment files of the
+// study directory `dir`, whatever directory the design file names: a study
+// copied or moved analyses its own runs.
+void loadDesign(config& cfg, const std::string& design, const std::string& dir) {
+  cfg.parseConfigFile(design, "", dir);
   cfg.keepOnlySelected(false, 0);
   cfg.loadData();
   cfg.completeMatrix();
@@ -213,11 +217,12 @@ double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
   return t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df)) * sq;
 }
 
-double halfWidth(const std::string& design, double cl, uint32_t rounds) {
+double halfWidth(const std::string& design, const std::string& dir, double cl,
+                 uint32_t rounds) {
   double hw = 0;
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design);
+    loadDesign(cfg, design, dir);
     hw = reportedHalfWidth(cfg, cl, rounds);
   });
   return hw;
@@ -544,7 +549,7 @@ bool Runner::ruleHolds() {
   }
   haveHalfWidth = false;
   if (r >= 2 && (study.hasTarget || !settings.quiet)) {
-    lastHalfWidth = halfWidth(design, settings.cl, r);
+    lastHalfWidth = halfWidth(design, store.getDirectory(), settings.cl, r);
     haveHalfWidth = true;
   }
   if (r >= maxRuns) {
@@ -628,7 +633,7 @@ int Runner::complete() {
   const std::string dir = store.getDirectory();
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design);
+    loadDesign(cfg, design, dir);
     cfg.printOutput(settings.cl);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       throw StudyError(std::string("standard output: cannot write: ") +
@@ -854,13 +859,15 @@ int printStatus(const StudyFile& study, Configuration& conf,
     std::printf("note: %s\n", note.c_str());
   }
   if (r >= 2 && balanced && store.getNotes().empty()) {
-    // The design file of a directory the runner made; a fresh one is
-    // written only by the runner.
+    // The design file of a directory the runner made, which names the
+    // directory it was made in: the analysis reads the files of this one.
     const std::string design = store.getDirectory() + "/design.txt";
     struct stat st;
     if (::stat(design.c_str(), &st) == 0) {
+      std::string why;
+      if (!store.refreshDesign(why)) std::printf("note: %s\n", why.c_str());
       std::printf("effects' half-width at %g: %f", settings.cl,
-                  halfWidth(design, settings.cl, r));
+                  halfWidth(design, store.getDirectory(), settings.cl, r));
       if (study.hasTarget) std::printf(" (target %g)", study.target);
       std::printf("\n");
     }
@@ -876,3 +883,51 @@ int printStatus(const StudyFile& study, Configuration& conf,
 }
 
 }  // namespace
+
+int analyseCommand(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    usage(stdout);
+    return kSuccess;
+  }
+  if (argc < 2 || argv[argc - 1][0] == '-') {
+    usage(stderr);
+    return kUsageError;
+  }
+  const std::string studyFile = argv[argc - 1];
+  const StudyFile study =
+      onFile(studyFile, [&] { return readStudyFile(studyFile); });
+  Configuration conf;
+  readMeasures(study, conf);
+  const std::string dir = study.resolve(study.directory);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw StudyError(dir + ": no study saved here: " + std::strerror(errno));
+  }
+  std::string design;
+  onFile(dir, [&] {
+    StudyStore store(study, conf, true);
+    if (store.getRounds() == 0) {
+      throw StudyError(store.getDirectory() + ": no complete round saved yet");
+    }
+    std::string why;
+    if (!store.refreshDesign(why)) {
+      std::fprintf(stderr, "varanto-runs: warning: %s\n", why.c_str());
+    }
+    design = store.getDirectory() + "/design.txt";
+    const std::string d = store.getDirectory();
+    std::vector<std::string> args = {"varanto", "-r", d + "/response.dat",
+                                     "-q", d + "/quantile.dat"};
+    for (int i = 1; i < argc - 1; ++i) args.push_back(argv[i]);
+    // Last, so that they win: the files of this directory, whatever
+    // directory the design file names.
+    args.insert(args.end(), {"-d", d, design});
+    std::vector<char*> vector;
+    for (std::string& a : args) vector.push_back(a.data());
+    vector.push_back(nullptr);
+    std::fflush(stdout);
+    optind = 0;
+    // The analysis ends the process with its own status.
+    varantoMain(static_cast<int>(args.size()), vector.data());
+  });
+  return kFailure;
+}

@@ -587,7 +587,7 @@ std::string StudyStore::workPath(const Experiment& e, uint32_t seed,
          std::to_string(seed) + suffix;
 }
 
-std::string StudyStore::writeDesign() const {
+std::string StudyStore::designText() const {
   std::string text =
       "# The design of the study " + study.path +
       ", written by varanto-runs study.\n# varanto " + dir + "/" +
@@ -605,7 +605,31 @@ std::string StudyStore::writeDesign() const {
     }
     text += "\n";
   }
+  return text;
+}
+
+std::string StudyStore::writeDesign() const {
   const std::string path = dir + "/" + kDesignFile;
-  replaceFile(path, text);
+  replaceFile(path, designText());
   return path;
+}
+
+bool StudyStore::refreshDesign(std::string& why) const {
+  const std::string path = dir + "/" + kDesignFile;
+  // Only the directory it names matters: the rest follows from the study
+  // file, whose path as given may differ from one command to the next.
+  std::ifstream in(path, std::ios::binary);
+  const std::string named = "savefile_dir " + dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line == named) return true;
+  }
+  try {
+    replaceFile(path, designText());
+  } catch (const StudyError& e) {
+    why = std::string(e.what()) + "; " + path +
+          " may name another directory: analyse this one with varanto -d " +
+          dir;
+    return false;
+  }
+  return true;
 }

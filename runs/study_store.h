@@ -95,9 +95,13 @@ class StudyStore {
   // when the side file grows large.
   void compact();
 
-  // Writes the design file for the analysis (the experiment files, the
-  // factors' levels) and returns its path.
+  // Writes the design file for the analysis (this directory, the experiment
+  // files, the factors' levels) and returns its path.
   std::string writeDesign() const;
+  // Rewrites the design file when it names another directory than this
+  // one: a study copied or moved holds one that names the directory it came
+  // from. Returns false, with `why` set, when it cannot be written.
+  bool refreshDesign(std::string& why) const;
   std::string workPath(const Experiment& e, uint32_t seed,
                        const char* suffix) const;
 
@@ -110,6 +114,7 @@ class StudyStore {
 
  private:
   void open(bool readOnly);
+  std::string designText() const;
   void lock();
   // Removes the temporary files that a runner killed between making one and
   // renaming it left in the directory. Called with the lock held.

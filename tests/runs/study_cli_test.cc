@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -337,6 +339,96 @@ TEST_F(StudyCliTest, AnUnusableDirectoryIsRefusedBeforeAnythingIsMade) {
                        "/runs: the study directory's path holds white "
                        "space, which a design file cannot name\n");
   EXPECT_FALSE(fileExists(file("runs")));
+}
+
+// A study folder copied or moved elsewhere: status, study and analyse work
+// on the runs of the directory the study file names there, never on those
+// of the directory the study was made in.
+class MovedStudyTest : public StudyCliTest {
+ protected:
+  // Runs the study of folder `name` to `maxruns` rounds; returns its report.
+  std::string runTo(const std::string& name, int maxruns) {
+    root = dir.file(name);
+    writeFile(file("measures.conf"),
+              "s resp 0 check 0.9 0.0001 maxruns " + std::to_string(maxruns));
+    const RunResult r = study();
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  RunResult command(const std::string& name, const std::string& what) {
+    return runProgram({VARANTO_RUNS_BIN, what, "s.study"}, dir.file(name));
+  }
+
+  // The status of folder `name`, its directory's path replaced by "DIR".
+  std::string status(const std::string& name) {
+    const RunResult r = command(name, "status");
+    EXPECT_EQ(r.status, 0) << r.err;
+    char real[PATH_MAX];
+    if (::realpath(dir.file(name + "/runs").c_str(), real) == nullptr) {
+      return "no directory";
+    }
+    std::string out = r.out;
+    for (size_t at; (at = out.find(real)) != std::string::npos;) {
+      out.replace(at, std::strlen(real), "DIR");
+    }
+    return out;
+  }
+
+  void SetUp() override {
+    useFolder("original");
+    writeStudy("--noise 1", "");
+    twoRounds = runTo("original", 2);
+    twoRoundsStatus = status("original");
+    ASSERT_NE(twoRoundsStatus.find("half-width"), std::string::npos);
+  }
+
+  std::string twoRounds;
+  std::string twoRoundsStatus;
+};
+
+TEST_F(MovedStudyTest, ACopyAnalysesItsOwnRunsWhileTheOriginalGoesOn) {
+  std::filesystem::copy(dir.file("original"), dir.file("copy"),
+                        std::filesystem::copy_options::recursive);
+  const std::string four = runTo("original", 4);
+  ASSERT_NE(four, twoRounds);
+  EXPECT_EQ(status("copy"), twoRoundsStatus);
+  // The copy's design file names the copy's directory now.
+  const RunResult v =
+      runProgram({VARANTO_BIN, "runs/design.txt"}, dir.file("copy"));
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, twoRounds);
+  const RunResult a = command("copy", "analyse");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, twoRounds);
+  EXPECT_TRUE(fileExists(dir.file("copy/runs/response.dat")));
+  // The copy goes on by itself to the same runs as the original.
+  EXPECT_EQ(runTo("copy", 4), four);
+  EXPECT_EQ(readFile(dir.file("copy/runs/exp_11.runs")),
+            readFile(dir.file("original/runs/exp_11.runs")));
+}
+
+TEST_F(MovedStudyTest, AMovedStudyGoesOnWhereItIs) {
+  std::filesystem::rename(dir.file("original"), dir.file("moved"));
+  EXPECT_EQ(status("moved"), twoRoundsStatus);
+  const RunResult a = command("moved", "analyse");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, twoRounds);
+  const std::string three = runTo("moved", 3);
+  const RunResult v =
+      runProgram({VARANTO_BIN, "runs/design.txt"}, dir.file("moved"));
+  EXPECT_EQ(v.out, three);
+  EXPECT_FALSE(fileExists(dir.file("original")));
+}
+
+TEST_F(MovedStudyTest, ACopyWhoseOriginalIsDeletedStillAnalyses) {
+  std::filesystem::copy(dir.file("original"), dir.file("copy"),
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(dir.file("original"));
+  EXPECT_EQ(status("copy"), twoRoundsStatus);
+  const RunResult a = command("copy", "analyse");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, twoRounds);
 }
 
 TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
