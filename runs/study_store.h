@@ -105,8 +105,9 @@ class StudyStore {
   std::string workPath(const Experiment& e, uint32_t seed,
                        const char* suffix) const;
 
-  // Whether the study key in the directory differs from `study`'s; fills
-  // `why` then.
+  // Whether the study key in the directory differs from `key` in what the
+  // saved runs depend on; fills `why` then. Another response variable
+  // differs only when the configuration does not store it.
   static bool keyDiffers(const std::string& dir, const std::string& key,
                          std::string& why);
   // The key of a study: what its runs depend on.
@@ -120,6 +121,9 @@ class StudyStore {
   // renaming it left in the directory. Called with the lock held.
   void removeHalfMadeFiles();
   void checkKey(bool readOnly);
+  // Whether an experiment file (of this study or another) or the side file
+  // holds anything.
+  bool holdsRuns() const;
   void loadExperiment(Experiment& e, bool readOnly);
   void loadRuns(Experiment& e, bool readOnly);
   void loadSideFile(bool readOnly);

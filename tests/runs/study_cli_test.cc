@@ -67,8 +67,8 @@ class StudyCliTest : public testing::Test {
                   const std::string& extra = "") {
     writeFile(file("measures.conf"), measures);
     writeFile(file("s.study"),
-              "directory runs\nresponse_var resp\nfactor a 0 1\n"
-              "factor b 0 1\nmeasures measures.conf\n" +
+              "directory runs\nresponse_var " + responseVar +
+                  "\nfactor a 0 1\nfactor b 0 1\nmeasures measures.conf\n" +
                   extra + "command " TOY_REPLICATION_BIN
                           " --a {a} --b {b} --seed {seed} " +
                   options + "\n");
@@ -126,6 +126,8 @@ class StudyCliTest : public testing::Test {
 
   TempDir dir;
   std::string root = dir.path();
+  // The response variable of the studies writeStudy() writes.
+  std::string responseVar = "resp";
 };
 
 TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
@@ -452,12 +454,7 @@ TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
 TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
   ASSERT_EQ(study().status, 0);
-  const std::string saved = experimentBytes();
-  // Other bounds are the same study, continued.
-  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
-  ASSERT_EQ(study().status, 0);
-  expectBalanced(3);
-  const std::string three = experimentBytes();
+  const std::string two = experimentBytes();
   const struct {
     const char* name;
     std::string options;
@@ -469,33 +466,111 @@ TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
        " --a {a} --b {b} --seed {seed} --noise 2\", the directory's study "
        "\"command " TOY_REPLICATION_BIN
        " --a {a} --b {b} --seed {seed} --noise 1\""},
-      {"measures", "--noise 1", "s resp 0 check 0.95 0.0001 maxruns 3",
-       "the study file says \"measure s;resp;0;0;;1;0.95;0.0001\", the "
-       "directory's study \"measure s;resp;0;0;;1;0.9;0.0001\""},
+      {"another stored measure", "--noise 1",
+       "s resp 0 check 0.9 0.0001 s seed 0 out 0.9 maxruns 3",
+       "the study file says \"stored s;seed;0\", the directory's study "
+       "\"(nothing)\""},
+      {"another instance stored", "--noise 1",
+       "s resp 1 check 0.9 0.0001 maxruns 3",
+       "the study file says \"stored s;resp;1\", the directory's study "
+       "\"stored s;resp;0\""},
   };
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(file("runs").c_str(), real), nullptr);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     writeStudy(c.options, c.measures);
     const RunResult r = study();
     EXPECT_EQ(r.status, 1);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(file("runs").c_str(), real), nullptr);
     EXPECT_EQ(r.err, "varanto-runs: " + std::string(real) +
                          ": made by a different study file (" + c.why +
                          "); use another directory, or remove this one to "
                          "start over\n");
   }
+  responseVar = "seed";
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
+  RunResult r = study();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the study file says \"response_var seed\", the "
+                       "directory's study \"response_var resp\", and the "
+                       "measure configuration stores no seed"),
+            std::string::npos)
+      << r.err;
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor a 0 2\n"
             "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b}\n");
-  const RunResult r = study();
+  r = study();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the study file says \"factor a 0 2\", the "
                        "directory's study \"factor a 0 1\""),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(experimentBytes() == three);
-  (void)saved;
+  EXPECT_TRUE(experimentBytes() == two);
+}
+
+// What only decides when the study stops, or how its runs are checked, may
+// change: the saved runs serve unchanged.
+TEST_F(StudyCliTest, ChecksLevelsAndAStoredResponseMayChange) {
+  writeStudy("--noise 1", "s resp 0 out 0.9 s seed 0 out 0.9 maxruns 2");
+  ASSERT_EQ(study().status, 0);
+  const struct {
+    const char* name;
+    std::string measures;
+    std::string extra;
+  } kSteps[] = {
+      {"a check added to a stored measure",
+       "s resp 0 check 0.9 0.0001 s seed 0 out 0.9 maxruns 3", ""},
+      {"its level and width", "s resp 0 check 0.95 0.5 s seed 0 out 0.99 "
+       "maxruns 4", "target 100\n"},
+  };
+  uint32_t rounds = 2;
+  for (const auto& c : kSteps) {
+    SCOPED_TRACE(c.name);
+    writeStudy("--noise 1", c.measures, c.extra);
+    const RunResult r = study();
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectBalanced(++rounds);
+    expectReport(r);
+  }
+  // The response variable: another averaged measure stored.
+  responseVar = "seed";
+  writeStudy("--noise 1", kSteps[1].measures, kSteps[1].extra);
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("seed:"), std::string::npos) << r.out;
+  expectBalanced(4);
+}
+
+// Directories made while the key held the checks' options go on as before.
+TEST_F(StudyCliTest, AKeyThatHoldsTheChecksOptionsStillServes) {
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+  ASSERT_EQ(study().status, 0);
+  writeFile(runsFile("study.key"),
+            "# varanto-runs study key: the study that made this directory\n"
+            "response_var resp\nfactor a 0 1\nfactor b 0 1\n"
+            "command " TOY_REPLICATION_BIN
+            " --a {a} --b {b} --seed {seed} --noise 1\n"
+            "measure s;resp;0;0;;1;0.9;0.0001\n");
+  writeStudy("--noise 1", "s resp 0 check 0.95 0.001 maxruns 3");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectBalanced(3);
+}
+
+// A first attempt that saved no run ties the directory to nothing.
+TEST_F(StudyCliTest, ADirectoryWithNoSavedRunTakesTheNewStudyFile) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 maxruns 2");
+  writeFile(file("s.study"),
+            "directory runs\nresponse_var resp\nfactor a 0 1\n"
+            "factor b 0 1\nmeasures measures.conf\n"
+            "command ./no-such-program {a} {b} {seed}\n");
+  ASSERT_EQ(study({"-j", "1"}).status, 1);
+  ASSERT_TRUE(fileExists(runsFile("study.key")));
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectBalanced(2);
+  expectReport(r);
 }
 
 TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
