@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -189,7 +188,8 @@ void Configuration::parse(std::string inputFileName) {
   auto level = [&](const std::string& what) {
     const std::string word = value(what);
     double v = 0;
-    if (!readConfidenceLevel(word.c_str(), v)) {
+    if (word.find('\0') != std::string::npos ||
+        !readConfidenceLevel(word.c_str(), v)) {
       fail(at(reader.getLine()),
            entry + ": the " + what + " \"" + word +
                "\" is not a confidence level (a number strictly between 0 "
@@ -201,8 +201,7 @@ void Configuration::parse(std::string inputFileName) {
     const std::string word = value(what);
     char* end = nullptr;
     const double v = std::strtod(word.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(v) || !(v > 0) ||
-        std::isspace(static_cast<unsigned char>(word[0]))) {
+    if (end != word.c_str() + word.size() || !std::isfinite(v) || !(v > 0)) {
       fail(at(reader.getLine()), entry + ": the " + what + " \"" + word +
                                      "\" is not a positive number");
     }
