@@ -80,6 +80,16 @@ class savefile {
   ResponseSamples response;
 };
 
+// The values a factor takes at its low and its high level ("0.5", "fifo"),
+// as a study names them: one word each, from the design file's
+// "factor_values NAME LOW HIGH" lines. `known` is false for a factor that
+// no such line names.
+struct FactorValues {
+  bool known = false;
+  std::string low;
+  std::string high;
+};
+
 // The design of a 2^k r factorial study and every computation on it. The
 // steps run once each, in declaration order; each raises DesignFailure (or
 // lets a measure's failure through) when it cannot go on.
@@ -135,6 +145,8 @@ class config {
   std::string respVar;
   std::string saveDir;
   std::string* namePrFac = nullptr;
+  // One per factor, in declared order.
+  std::vector<FactorValues> factorValues;
   savefile* save = nullptr;
   double sse = 0;
   double sst = 0;

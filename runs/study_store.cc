@@ -525,6 +525,10 @@ std::string StudyStore::writeDesign() const {
       kDesignFile + " prints its analysis.\n";
   text += "savefile_dir " + dir + "\n";
   text += "response_var " + study.responseVar + "\n";
+  // The factors' values, for the analysis's outputs.
+  for (const StudyFactor& f : study.factors) {
+    text += "factor_values " + f.name + " " + f.low + " " + f.high + "\n";
+  }
   text += "num_pr_factors " + std::to_string(study.factors.size());
   for (const StudyFactor& f : study.factors) text += " " + f.name;
   text += "\n";
