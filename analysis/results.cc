@@ -142,17 +142,6 @@ nlohmann::ordered_json quantileJson(const Quantile& q) {
           {"method", q.method}};
 }
 
-// A CSV field, quoted when it holds a separator, a quote or a line end.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::string csvNumber(double v) {
   return std::isfinite(v) ? numberText(v) : "";
 }
@@ -290,6 +279,16 @@ bool writeTextFile(const std::string& path, const std::string& what,
     return false;
   }
   return true;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 std::string numberText(double v) {

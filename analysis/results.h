@@ -126,6 +126,10 @@ bool writeTextFile(const std::string& path, const std::string& what,
 std::string jsonText(const Results& results);
 std::string csvText(const Results& results);
 
+// A CSV field: `text`, quoted when it holds a separator, a quote or a line
+// end (a quote doubled inside).
+std::string csvField(const std::string& text);
+
 // A number as the shortest text that reads back as the same double.
 std::string numberText(double v);
 
