@@ -187,6 +187,13 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   Results res;
   res.settings = settings;
   res.responseVariable = cfg.respVar;
+  // The instance that the response names itself (a statistic's, or one of
+  // several responses').
+  const ResponseSpec& response = cfg.getResponse();
+  if (response.byId) res.settings.instance = response.id;
+  if (response.isStatistic()) {
+    res.statistic = kResponseStatistics[response.statistic];
+  }
   res.logScale = cfg.getLogScale();
   res.k = cfg.numPrFac;
   for (uint32_t f = 0; f < res.k; ++f) res.factors.push_back(cfg.namePrFac[f]);
@@ -310,6 +317,8 @@ std::string jsonText(const Results& res) {
       {"design_file", s.designFile},
       {"response_variable", res.responseVariable},
       {"instance", s.instance ? Json(*s.instance) : Json(nullptr)},
+      {"statistic",
+       res.statistic.empty() ? Json(nullptr) : Json(res.statistic)},
       {"model", modelName(res.logScale)},
       {"scale", res.logScale ? "log10" : "linear"},
       {"k", res.k},

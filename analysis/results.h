@@ -80,6 +80,8 @@ struct ExperimentResult {
 struct Results {
   ResultSettings settings;
   std::string responseVariable;
+  // The histogram statistic analysed ("q99"), empty for an averaged measure.
+  std::string statistic;
   bool logScale = false;
   uint32_t k = 0;
   std::vector<std::string> factors;
