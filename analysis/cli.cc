@@ -257,10 +257,10 @@ void runSteps(config& cfg, const Settings& s) {
 void runManySteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
+  cfg.setResponses(s.responses, s.allResponses);
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
   currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");
-  cfg.setResponses(s.responses, s.allResponses);
   cfg.loadData();
   if (cfg.getResponses().empty()) {
     throw DesignFailure(s.configFileName +

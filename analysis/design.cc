@@ -45,6 +45,22 @@ bool namesAnInteraction(const std::string& name,
 
 config::config() = default;
 
+void config::checkResponseName(const std::string& name,
+                               const std::vector<std::string>& names,
+                               const std::vector<unsigned>& nameLines) const {
+  for (size_t f = 0; f < names.size(); ++f) {
+    if (names[f] == name) {
+      throw designError(f < nameLines.size() ? nameLines[f] : 0,
+                        "factor '" + names[f] +
+                            "' has the name of the response variable");
+    }
+  }
+  if (namesAnInteraction(name, names)) {
+    throw designError(0, "the response variable '" + name +
+                             "' has the name of an interaction column");
+  }
+}
+
 config::~config() {
   delete[] namePrFac;
   delete[] save;
@@ -214,22 +230,14 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   }
 
   if (!haveBlock) throw designError(0, "no num_pr_factors entry");
-  if (respVar.empty()) {
-    throw designError(0,
-                      "no response variable: no response_var entry and "
-                      "no -o option");
-  }
-  for (size_t f = 0; f < names.size(); ++f) {
-    if (names[f] == respVar) {
-      throw designError(nameLines[f], "factor '" + names[f] +
-                                          "' has the name of the response "
-                                          "variable");
+  // Several responses are named and checked one by one instead.
+  if (!manyResponses) {
+    if (respVar.empty()) {
+      throw designError(0,
+                        "no response variable: no response_var entry and "
+                        "no -o option");
     }
-  }
-
-  if (namesAnInteraction(respVar, names)) {
-    throw designError(0, "the response variable '" + respVar +
-                             "' has the name of an interaction column");
+    checkResponseName(respVar, names, nameLines);
   }
 
   std::vector<FactorValues> valued(names.size());

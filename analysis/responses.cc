@@ -86,6 +86,9 @@ void config::setResponses(std::vector<ResponseSpec> list, bool all) {
 void config::selectResponse(size_t n) {
   current = responses.at(n);
   respVar = current.variable();
+  checkResponseName(respVar,
+                    std::vector<std::string>(namePrFac, namePrFac + numPrFac),
+                    {});
   selectById = current.byId;
   selectedId = current.id;
   const uint32_t count = getNumColumns();

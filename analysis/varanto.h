@@ -155,7 +155,8 @@ class config {
   // response's samples of that population only. compEffects must then be
   // given the same choice. Without it, every population is kept.
   void keepOnlySelected(bool id_valid, unsigned id);
-  // Before loadData, in place of keepOnlySelected: loading keeps the samples
+  // Before parseConfigFile (which then needs no response variable), in
+  // place of keepOnlySelected: loading keeps the samples
   // of every response of `list` at once (with `all`, of every averaged
   // measure), each file read once. After loadData, getResponses() lists
   // them and selectResponse(n) makes response n the one the later steps
@@ -234,6 +235,11 @@ class config {
   void readEntry(std::istream& is, const std::vector<std::string>& names,
                  std::map<uint32_t, std::string>& combinations, Entry& entry);
   DesignFailure designError(unsigned line, const std::string& reason) const;
+  // Raises a DesignFailure when `name`, a response variable, is the name of
+  // a factor (declared on line nameLines[f]) or of an interaction column.
+  void checkResponseName(const std::string& name,
+                         const std::vector<std::string>& names,
+                         const std::vector<unsigned>& nameLines) const;
 
   // The samples of the response variable that the analysis uses in
   // experiment `i` (those of its first instance, or of instance `id`).

@@ -142,6 +142,10 @@ TEST_F(ResponsesCliTest, AHistogramStatisticIsTheLibrarysDerivationPerRun) {
 }
 
 TEST_F(ResponsesCliTest, AllIsEveryAveragedInstanceThatEveryExperimentHolds) {
+  // The responses asked for need no response_var in the design.
+  std::string design = file("design");
+  design.erase(design.find("response_var t\n"), 15);
+  writeFile(dir.file("design"), design);
   const RunResult r = run({"--responses=all", "-r", "r.dat", "-q", "q.dat"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> headings;
@@ -168,6 +172,13 @@ TEST_F(ResponsesCliTest, ResponsesThatCannotBeAnalysedAreNamed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("data/e0.sav: the distribution measure 'h' has no "
                        "histogram of instance 5"),
+            std::string::npos)
+      << r.err;
+  // A response may not share its column's name with a factor.
+  r = run({"--responses=t,A"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("varanto: design: factor 'A' has the name of the response "
+                       "variable"),
             std::string::npos)
       << r.err;
   r = run({"-o", "t:0:q99"});
