@@ -49,7 +49,8 @@ ResponseSpec responseOf(const std::string& variable) {
   if (middle == std::string::npos || middle == 0) return spec;
   uint32_t id = 0;
   const int statistic = statisticOf(variable.substr(last + 1));
-  if (statistic < 0 || !readId(variable.substr(middle + 1, last - middle - 1), id)) {
+  if (statistic < 0 ||
+      !readId(variable.substr(middle + 1, last - middle - 1), id)) {
     return spec;
   }
   spec.measure = variable.substr(0, middle);
@@ -86,9 +87,8 @@ void config::setResponses(std::vector<ResponseSpec> list, bool all) {
 void config::selectResponse(size_t n) {
   current = responses.at(n);
   respVar = current.variable();
-  checkResponseName(respVar,
-                    std::vector<std::string>(namePrFac, namePrFac + numPrFac),
-                    {});
+  checkResponseName(
+      respVar, std::vector<std::string>(namePrFac, namePrFac + numPrFac), {});
   selectById = current.byId;
   selectedId = current.id;
   const uint32_t count = getNumColumns();
@@ -105,11 +105,11 @@ void config::listResponses(const std::vector<ResponseSource>& kept) {
   if (!allResponses) {
     for (const ResponseSpec& spec : responses) {
       size_t s = 0;
-      while (s < sources.size() &&
-             !(sources[s].distribution == spec.isStatistic() &&
-               sources[s].measure == spec.measure &&
-               (!spec.isStatistic() ||
-                sources[s].statistic == spec.statistic))) {
+      while (
+          s < sources.size() &&
+          !(sources[s].distribution == spec.isStatistic() &&
+            sources[s].measure == spec.measure &&
+            (!spec.isStatistic() || sources[s].statistic == spec.statistic))) {
         ++s;
       }
       sourceOf.push_back(s);

@@ -56,7 +56,9 @@ class CsvSink {
     }
     return buffer.data() + used;
   }
-  void commit(const char* end) { used = static_cast<size_t>(end - buffer.data()); }
+  void commit(const char* end) {
+    used = static_cast<size_t>(end - buffer.data());
+  }
   void append(const std::string& text) {
     char* at = room(text.size());
     std::memcpy(at, text.data(), text.size());
@@ -80,7 +82,8 @@ class CsvSink {
 // double; returns the end. At most 24 bytes.
 char* putNumber(char* at, double v) {
   if (std::isnan(v)) return std::copy_n("NaN", 3, at);
-  if (std::isinf(v)) return v > 0 ? std::copy_n("Inf", 3, at) : std::copy_n("-Inf", 4, at);
+  if (std::isinf(v))
+    return v > 0 ? std::copy_n("Inf", 3, at) : std::copy_n("-Inf", 4, at);
   return std::to_chars(at, at + 32, v).ptr;
 }
 
@@ -116,7 +119,8 @@ class RecordSource {
   [[noreturn]] void damaged(const std::string& why) const {
     fail(path + ": " + why + " at byte offset " + std::to_string(offset) +
          "; the rows of the records before it are written (varanto-runs "
-         "repair " + path + " keeps the whole records)");
+         "repair " +
+         path + " keeps the whole records)");
   }
 
   std::string path;
@@ -140,7 +144,8 @@ bool RecordSource::need(uint64_t n) {
     if (n > buffer.size()) buffer.resize(static_cast<size_t>(n) + kInputChunk);
   }
   while (end - begin < n && !atEof) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + end, buffer.size() - end);
+    const ssize_t got =
+        ::read(fd.get(), buffer.data() + end, buffer.size() - end);
     if (got < 0) {
       if (errno == EINTR) continue;
       fail(path + ": cannot read: " + std::strerror(errno));
@@ -405,8 +410,8 @@ int exportCommand(int argc, char** argv) {
       fail(e.what());
     }
   }
-  const std::string header = "experiment," + factorColumns +
-                             "run,measure,instance,statistic,value\n";
+  const std::string header =
+      "experiment," + factorColumns + "run,measure,instance,statistic,value\n";
 
   if (outFile.empty()) {
     exportRuns(header, sources, STDOUT_FILENO, "standard output");

@@ -72,8 +72,8 @@ class ResponsesCliTest : public testing::Test {
 
 TEST_F(ResponsesCliTest, SeveralResponsesEqualTheirSingleAnalysesBitForBit) {
   const RunResult many =
-      run({"--responses=t:1,h:2:q99,u,t,h:2:mean", "--json=m.json", "--csv=c.csv",
-           "-r", "r.dat", "-q", "q.dat", "-m"});
+      run({"--responses=t:1,h:2:q99,u,t,h:2:mean", "--json=m.json",
+           "--csv=c.csv", "-r", "r.dat", "-q", "q.dat", "-m"});
   ASSERT_EQ(many.status, 0) << many.err;
   EXPECT_EQ(many.err, "");
   const json doc = json::parse(file("m.json"));
@@ -115,8 +115,8 @@ TEST_F(ResponsesCliTest, SeveralResponsesEqualTheirSingleAnalysesBitForBit) {
 }
 
 TEST_F(ResponsesCliTest, AHistogramStatisticIsTheLibrarysDerivationPerRun) {
-  const RunResult r = run({"--responses=h:2:mean,h:2:median,h:2:q95,h:2:q99",
-                           "--json=m.json"});
+  const RunResult r =
+      run({"--responses=h:2:mean,h:2:median,h:2:q95,h:2:q99", "--json=m.json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json doc = json::parse(file("m.json"));
   for (uint32_t e = 0; e < 4; ++e) {
@@ -177,9 +177,10 @@ TEST_F(ResponsesCliTest, ResponsesThatCannotBeAnalysedAreNamed) {
   // A response may not share its column's name with a factor.
   r = run({"--responses=t,A"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("varanto: design: factor 'A' has the name of the response "
-                       "variable"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("varanto: design: factor 'A' has the name of the response "
+                 "variable"),
+      std::string::npos)
       << r.err;
   r = run({"-o", "t:0:q99"});
   EXPECT_EQ(r.status, 1);

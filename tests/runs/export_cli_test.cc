@@ -112,10 +112,10 @@ TEST_F(ExportCliTest, AStudyGivesOneRowPerRunMeasureInstanceAndStatistic) {
   EXPECT_EQ(r.err, "");
   const auto rows = csvLines(readFile(file("table.csv")));
   ASSERT_EQ(rows.size(), 1 + 4 * 3 * (2 + 4));
-  EXPECT_EQ(rows[0], (std::vector<std::string>{
-                         "experiment", "rate", "rate_level", "disc",
-                         "disc_level", "run", "measure", "instance",
-                         "statistic", "value"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"experiment", "rate", "rate_level",
+                                      "disc", "disc_level", "run", "measure",
+                                      "instance", "statistic", "value"}));
   const char* const statistics[] = {"mean", "median", "q95", "q99"};
   size_t n = 1;
   for (uint32_t e = 0; e < 4; ++e) {
@@ -192,9 +192,9 @@ TEST_F(ExportCliTest, RunFilesAreExportedUpToADamagedRecordWhichFails) {
   EXPECT_EQ(out.status, 1);
   const auto rows = csvLines(out.out);
   ASSERT_EQ(rows.size(), 1u + 6 + 6);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"experiment", "run", "measure",
-                                               "instance", "statistic",
-                                               "value"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"experiment", "run", "measure",
+                                      "instance", "statistic", "value"}));
   EXPECT_EQ(rows[1][0], "a.sav");
   EXPECT_EQ(rows[12][0], "b.sav");
   EXPECT_EQ(rows[12][1], "1");
@@ -220,17 +220,16 @@ TEST_F(ExportCliTest, MissingFilesAndUnwritableOutputsAreNamed) {
   EXPECT_EQ(r.err.rfind("varanto-runs: standard output: cannot write: ", 0), 0u)
       << r.err;
 
-  r = runProgram({VARANTO_RUNS_BIN, "export", "-o", "no/dir/t.csv", "-r",
-                  "a.sav"},
-                 dir.path());
+  r = runProgram(
+      {VARANTO_RUNS_BIN, "export", "-o", "no/dir/t.csv", "-r", "a.sav"},
+      dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("varanto-runs: no/dir/t.csv.", 0), 0u) << r.err;
 
   // Usage errors: no operand, two study files.
   EXPECT_EQ(runProgram({VARANTO_RUNS_BIN, "export"}, dir.path()).status, 2);
-  EXPECT_EQ(runProgram({VARANTO_RUNS_BIN, "export", "a", "b"}, dir.path())
-                .status,
-            2);
+  EXPECT_EQ(
+      runProgram({VARANTO_RUNS_BIN, "export", "a", "b"}, dir.path()).status, 2);
 }
 
 }  // namespace
