@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -91,10 +92,15 @@ std::vector<std::vector<std::string>> csvRows(const std::string& text) {
 class OutputsCliTest : public testing::Test {
  protected:
   // The design file "design" and one run file per experiment under "data",
-  // one run record per sample.
-  void writeStudy(const Study& s) {
-    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
-    writeFile(dir.file("design"), s.designFile("data"));
+  // one run record per sample, in the directory, or in its subdirectory
+  // `at` (made here).
+  void writeStudy(const Study& s, const std::string& at = "") {
+    const std::string base = at.empty() ? dir.path() : dir.file(at);
+    if (!at.empty()) {
+      ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir((base + "/data").c_str(), 0755), 0);
+    writeFile(base + "/design", s.designFile("data"));
     for (const reference::Experiment& e : s.experiments) {
       std::string bytes;
       for (size_t j = 0; j < e.samples.size(); ++j) {
@@ -102,13 +108,13 @@ class OutputsCliTest : public testing::Test {
             .addAvg(s.respVar, {{0, e.samples[j]}})
             .appendTo(bytes);
       }
-      writeFile(dir.file("data/" + e.file), bytes);
+      writeFile(base + "/data/" + e.file, bytes);
     }
   }
 
-  RunResult run(std::vector<std::string> args) {
+  RunResult run(std::vector<std::string> args, const std::string& at = "") {
     args.insert(args.begin(), VARANTO_BIN);
-    return runProgram(args, dir.path());
+    return runProgram(args, at.empty() ? dir.path() : dir.file(at));
   }
 
   json readJson(const std::string& name) {
@@ -386,33 +392,106 @@ TEST_F(OutputsCliTest, ExactTUsesStudentsQuantileInEveryOutput) {
               5e-7);
 }
 
+// The files of every figure in `dir`, sorted; without the SVGs when
+// gnuplot has not drawn them.
+std::vector<std::string> figureFiles(bool drawn) {
+  std::vector<std::string> names;
+  for (const char* stem : {"effects", "halfnormal", "interactions",
+                           "main_effects", "qq", "residuals"}) {
+    for (const char* type : {"dat", "gp", "svg"}) {
+      if (drawn || std::string(type) != "svg") {
+        names.push_back(std::string(stem) + "." + type);
+      }
+    }
+  }
+  return names;
+}
+
+bool hasText(const std::string& svg, const std::string& text) {
+  return svg.find("<text>" + text + "</text>") != std::string::npos;
+}
+
+// The width and height of the plot's frame: the last closed path gnuplot
+// draws before the first plot.
+struct Extent {
+  double width = 0;
+  double height = 0;
+};
+Extent frame(const std::string& svg) {
+  const size_t plots = svg.find("<g id=\"gnuplot_plot_1\"");
+  const size_t z = svg.rfind(" Z  '", plots);
+  const size_t path = svg.rfind("d='M", z);
+  if (plots == std::string::npos || z == std::string::npos ||
+      path == std::string::npos) {
+    return {};
+  }
+  std::istringstream corners(svg.substr(path + 4, z - path - 4));
+  double x[2] = {INFINITY, -INFINITY};
+  double y[2] = {INFINITY, -INFINITY};
+  std::string point;
+  while (corners >> point) {
+    if (point[0] == 'L') point.erase(0, 1);
+    const size_t comma = point.find(',');
+    const double px = std::stod(point.substr(0, comma));
+    const double py = std::stod(point.substr(comma + 1));
+    x[0] = std::min(x[0], px);
+    x[1] = std::max(x[1], px);
+    y[0] = std::min(y[0], py);
+    y[1] = std::max(y[1], py);
+  }
+  return {x[1] - x[0], y[1] - y[0]};
+}
+
 TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
   const Study s = memoryCache();
   writeStudy(s);
   const RunResult r = run({"--plot=figs", "design"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(listing(dir.file("figs")),
-            (std::vector<std::string>{
-                "effects.dat", "effects.gp", "effects.svg", "qq.dat", "qq.gp",
-                "qq.svg", "residuals.dat", "residuals.gp", "residuals.svg"}));
+  EXPECT_EQ(listing(dir.file("figs")), figureFiles(true));
   const struct {
     const char* name;
-    const char* title;
-    const char* xlabel;
-    const char* ylabel;
+    std::vector<std::string> texts;  // title and axis labels
     const char* mark;  // how gnuplot draws one bar or point
     // One per effect or sample in the first plot's group, plus the key's
     // sample where gnuplot draws it there (an opaque key, as in qq.svg, is
     // drawn again after the plots, in groups of its own).
     size_t marks;
   } figures[] = {
-      {"effects", "Pareto chart of the effects on perf", "effect", "|q|",
-       "<polygon", 3 + 1},
-      {"residuals", "Residuals of perf against the predicted response",
-       "predicted response", "residual", "<use xlink:href='#gpPt6'", 12},
-      {"qq", "Normal Q-Q plot of the residuals of perf", "normal quantile",
-       "residual", "<use xlink:href='#gpPt6'", 12},
+      {"effects",
+       {"Pareto chart of the effects on perf", "|q| (linear scale)",
+        "significant", "confidence interval half-width (90 %)"},
+       "<polygon",
+       3 + 1},
+      {"halfnormal",
+       {"Half-normal plot of the effects on perf", "half-normal quantile",
+        "|q| (linear scale)", "memory", "cache", "memory*cache",
+        "noise: |q| = s_q x quantile"},
+       "<use xlink:href='#gpPt6'",
+       0 + 1},  // every effect is significant
+      {"main_effects",
+       {"Main effects on perf: mean response at each level (dashed: the "
+        "mean of all experiments)",
+        "memory", "cache", "mean response (linear scale)", "low", "high"},
+       "<use xlink:href='#gpPt6'",
+       2},
+      {"interactions",
+       {"Interactions on perf: the largest two-factor interaction "
+        "(parallel lines: no interaction)",
+        "memory*cache, q = 5", "memory", "cache low", "cache high",
+        "mean response (linear scale)"},
+       "<use xlink:href='#gpPt6'",
+       2},
+      {"residuals",
+       {"Residuals of perf against the predicted response",
+        "predicted response (linear scale)", "residual (linear scale)"},
+       "<use xlink:href='#gpPt6'",
+       12},
+      {"qq",
+       {"Normal Q-Q plot of the residuals of perf", "normal quantile",
+        "residual (linear scale)"},
+       "<use xlink:href='#gpPt6'",
+       12},
   };
   for (const auto& f : figures) {
     SCOPED_TRACE(f.name);
@@ -420,26 +499,78 @@ TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
     const RunResult lint = runProgram({"/usr/bin/xmllint", "--noout", path});
     EXPECT_EQ(lint.status, 0) << lint.err;
     const std::string svg = readFile(path);
-    EXPECT_NE(svg.find(std::string("<text>") + f.title + "</text>"),
-              std::string::npos);
-    EXPECT_NE(svg.find(std::string("<text>") + f.xlabel + "</text>"),
-              std::string::npos);
-    EXPECT_NE(svg.find(std::string("<text>") + f.ylabel + "</text>"),
-              std::string::npos);
-    EXPECT_EQ(count(plotGroup(svg, 1), f.mark), f.marks);
+    for (const std::string& text : f.texts) {
+      EXPECT_TRUE(hasText(svg, text)) << text;
+    }
+    // The panels of a multiplot number their plots 1a, 1b, ...
+    const int first = svg.find("gnuplot_plot_1a") == std::string::npos ? 1 : 0;
+    const std::string group =
+        first == 1 ? plotGroup(svg, 1)
+                   : svg.substr(svg.find("<g id=\"gnuplot_plot_1a\""),
+                                svg.find("<g id=\"gnuplot_plot_2a\"") -
+                                    svg.find("<g id=\"gnuplot_plot_1a\""));
+    EXPECT_EQ(count(group, f.mark), f.marks);
   }
-  // One gnuplot draws the three figures in turn: the Pareto chart's own
-  // tic labels must not replace the residual plot's numbered axis (15 to 77).
-  EXPECT_NE(readFile(dir.file("figs/residuals.svg")).find("<text> 40</text>"),
-            std::string::npos);
+  // One gnuplot draws the figures in turn: the Pareto chart's own tic
+  // labels must not replace the residual plot's numbered axis (15 to 77).
+  EXPECT_TRUE(hasText(readFile(dir.file("figs/residuals.svg")), " 40"));
   // The significance line is the 90 % half-width, 1.86 x 1.0308 = 1.92.
   const std::string script = readFile(dir.file("figs/effects.gp"));
   EXPECT_NE(script.find("1.917"), std::string::npos) << script;
-  EXPECT_NE(script.find("confidence interval half-width (90 %)"),
+  // The bars by decreasing |q| from the top: memory, cache, memory*cache.
+  EXPECT_NE(script.find("('memory' 3, 'cache' 2, 'memory*cache' 1)"),
             std::string::npos);
-  // The bars in descending order of |q|: memory, cache, memory*cache.
-  EXPECT_NE(script.find("('memory' 1, 'cache' 2, 'memory*cache' 3)"),
+}
+
+TEST_F(OutputsCliTest, FactorPlotsFollowTheDeclaredOrder) {
+  // Declared "memory cache": the report lists cache first, the plots
+  // memory. Experiment means 15, 48, 24, 77.
+  writeStudy(memoryCache());
+  ASSERT_EQ(run({"--plot=figs", "design"}).status, 0);
+  EXPECT_NE(readFile(dir.file("figs/main_effects.dat"))
+                .find("# memory\n0 19.5\n1 62.5\n\n\n# cache\n0 31.5\n1 "
+                      "50.5\n\n\n"),
             std::string::npos);
+  EXPECT_NE(readFile(dir.file("figs/interactions.dat"))
+                .find("# memory*cache\n0 15 24\n1 48 77\n"),
+            std::string::npos);
+  const std::string svg = readFile(dir.file("figs/main_effects.svg"));
+  EXPECT_LT(svg.find("<text>memory</text>"), svg.find("<text>cache</text>"));
+  // Half-normal quantiles of (3 + i - 0.5) / 6: 0.2104, 0.6745, 1.383.
+  const std::string half = readFile(dir.file("figs/halfnormal.dat"));
+  EXPECT_NE(half.find("# 1 memory*cache\n# 2 cache\n# 3 memory\n0.2104"),
+            std::string::npos)
+      << half;
+  EXPECT_NE(half.find("\n0.6744897501960818 9.5 9.5 1\n"), std::string::npos);
+}
+
+TEST_F(OutputsCliTest, EveryResponseAxisSaysItsScale) {
+  writeStudy(memoryCache());
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "-m" : "additive");
+    std::vector<std::string> args = {"--plot=figs", "design"};
+    if (log) args.insert(args.begin(), "-m");
+    ASSERT_EQ(run(args).status, 0);
+    const std::string scale = log ? " (log10 scale)" : " (linear scale)";
+    const struct {
+      const char* figure;
+      std::vector<std::string> axes;
+    } cases[] = {
+        {"effects", {"|q|"}},
+        {"halfnormal", {"|q|"}},
+        {"main_effects", {"mean response"}},
+        {"interactions", {"mean response"}},
+        {"residuals", {"predicted response", "residual"}},
+        {"qq", {"residual"}},
+    };
+    for (const auto& c : cases) {
+      const std::string svg =
+          readFile(dir.file(std::string("figs/") + c.figure + ".svg"));
+      for (const std::string& axis : c.axes) {
+        EXPECT_TRUE(hasText(svg, axis + scale)) << c.figure << ": " << axis;
+      }
+    }
+  }
 }
 
 TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
@@ -452,12 +583,43 @@ TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
   writeStudy(s);
   EXPECT_EQ(run({"--plot=figs", "design"}).status, 0);
   const std::string svg = readFile(dir.file("figs/effects.svg"));
-  EXPECT_NE(svg.find("<text>Pareto chart of the effects on thr (the 40 "
-                     "largest of 63)</text>"),
-            std::string::npos);
-  EXPECT_EQ(count(plotGroup(svg, 1), "<polygon"), 40u + 1);
+  EXPECT_TRUE(hasText(svg,
+                      "Pareto chart of the effects on thr (the 40 largest of "
+                      "63)"));
+  // 40 bars, significant or not, and the two kinds' key samples.
+  EXPECT_EQ(count(plotGroup(svg, 1) + plotGroup(svg, 2), "<polygon"),
+            40u + 2);
   // The data hold every effect, after the 63 comment lines naming them.
   EXPECT_EQ(count(readFile(dir.file("figs/effects.dat")), "\n"), 1u + 63 + 63);
+}
+
+TEST_F(OutputsCliTest, LongEffectNamesWidenTheParetoChartNotSqueezeItsBars) {
+  // Bars of factors named with 2 and with 40 characters keep the same room.
+  Extent frames[2];
+  for (const size_t length : {size_t{2}, size_t{40}}) {
+    SCOPED_TRACE(length);
+    const std::string at = "names" + std::to_string(length);
+    Study s{"y", {}, {}};
+    for (char c : {'a', 'b', 'c', 'd'}) {
+      s.factors.push_back(std::string(length, c));
+    }
+    for (uint32_t levels = 0; levels < 16; ++levels) {
+      s.experiments.push_back({"e" + std::to_string(levels) + ".sav", levels,
+                               {1.0 + levels * levels, 2.0 + levels}});
+    }
+    writeStudy(s, at);
+    ASSERT_EQ(run({"--plot=figs", "design"}, at).status, 0);
+    const std::string svg = readFile(dir.file(at + "/figs/effects.svg"));
+    frames[length == 2 ? 0 : 1] = frame(svg);
+    // The longest name is that of the interaction of all four factors.
+    EXPECT_TRUE(hasText(svg, length == 2 ? "aa*bb*cc*dd"
+                                         : std::string(28, 'a') + "..." +
+                                               std::string(28, 'd')));
+  }
+  EXPECT_GT(frames[0].width, 500);
+  EXPECT_GT(frames[0].height, 300);
+  EXPECT_NEAR(frames[1].width, frames[0].width, 20);
+  EXPECT_NEAR(frames[1].height, frames[0].height, 20);
 }
 
 TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
@@ -466,16 +628,26 @@ TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
   const RunResult r = run({"--plot=figs", "design"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* name : {"effects", "residuals", "qq"}) {
+  for (const char* name : {"effects", "halfnormal", "main_effects",
+                           "interactions", "residuals", "qq"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(std::string("figs/") + name + ".svg");
     EXPECT_EQ(runProgram({"/usr/bin/xmllint", "--noout", path}).status, 0);
     EXPECT_NE(readFile(path).find("it's,\"a&amp;b&lt;c\""), std::string::npos);
   }
+  // A = 10 and B = -6 are above Lenth's margin, 2.82 to 3.5; A*B = 2.5 and
+  // the rest are below.
   const std::string effects = readFile(dir.file("figs/effects.svg"));
-  EXPECT_EQ(count(plotGroup(effects, 1), "<polygon"), 7u + 1);
-  EXPECT_NE(effects.find("<text>Lenth's margin of error (90 %)</text>"),
-            std::string::npos);
+  EXPECT_EQ(count(plotGroup(effects, 1), "<polygon"), 2u + 1);
+  EXPECT_EQ(count(plotGroup(effects, 2), "<polygon"), 5u + 1);
+  EXPECT_TRUE(hasText(effects, "Lenth's margin of error (90 %)"));
+  const std::string half = readFile(dir.file("figs/halfnormal.svg"));
+  EXPECT_TRUE(hasText(half, "noise: |q| = PSE x quantile"));
+  // The significant effects are named, and only they.
+  EXPECT_TRUE(hasText(half, "A"));
+  EXPECT_TRUE(hasText(half, "B"));
+  EXPECT_FALSE(hasText(half, "A*B"));
+  EXPECT_FALSE(hasText(half, "C"));
 }
 
 TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
@@ -490,10 +662,7 @@ TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
             "varanto: gnuplot is not on the PATH: install it (Debian package "
             "gnuplot-nox) to draw the figures; their scripts and data are in "
             "figs\nTerminated: No such file or directory\n");
-  EXPECT_EQ(
-      listing(dir.file("figs")),
-      (std::vector<std::string>{"effects.dat", "effects.gp", "qq.dat", "qq.gp",
-                                "residuals.dat", "residuals.gp"}));
+  EXPECT_EQ(listing(dir.file("figs")), figureFiles(false));
   EXPECT_TRUE(fileExists(dir.file("out.json")));
 
   // A gnuplot that fails.
