@@ -77,7 +77,7 @@ int usageError() {
 }
 
 // The long options, which have no letter: getopt_long returns these.
-enum LongOption { kJson = 256, kCsv, kPlot, kExactT };
+enum LongOption { kJson = 256, kCsv, kPlot, kHtml, kExactT };
 
 // A long option's FILE or DIR; false, with a usage error written, when it
 // is empty.
@@ -97,6 +97,7 @@ int readOptions(int argc, char** argv, Settings& s) {
       {"json", required_argument, nullptr, kJson},
       {"csv", required_argument, nullptr, kCsv},
       {"plot", required_argument, nullptr, kPlot},
+      {"html", required_argument, nullptr, kHtml},
       {"exact-t", no_argument, nullptr, kExactT},
       {nullptr, 0, nullptr, 0}};
   OutputSettings& out = s.outputs;
@@ -148,6 +149,9 @@ int readOptions(int argc, char** argv, Settings& s) {
         break;
       case kPlot:
         if (!takeName("plot", out.plotDir)) return usageError();
+        break;
+      case kHtml:
+        if (!takeName("html", out.htmlFile)) return usageError();
         break;
       case kExactT:
         out.results.exactT = true;

@@ -69,9 +69,9 @@ std::string significanceField(const EffectResult& e) {
 
 // The characters of UTF-8 `text` (bytes that do not continue a sequence).
 size_t characters(const std::string& text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      text.begin(), text.end(),
+      [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // `name` as a label of at most kMaxLabel characters.
@@ -250,16 +250,15 @@ void effectsFigure(const Results& r, const Figure& figure,
   const struct {
     const char* colour;
     const char* title;
-  } series[3] = {{kRed, "significant"},
-                 {kBlue, "not significant"},
-                 {kGrey, "undecided"}};
+  } series[3] = {
+      {kRed, "significant"}, {kBlue, "not significant"}, {kGrey, "undecided"}};
   std::string plots;
   for (int k = 0; k < 3; ++k) {
     if (kinds[k] == 0) continue;
     plots += std::string(plots.empty() ? "plot " : ", \\\n     ") +
-             quoted(figureFile(figure, "dat")) + " every ::0::" +
-             std::to_string(bars - 1) + " using (0):(bar($1)):(0):(kind($4) == " +
-             std::to_string(k + 1) +
+             quoted(figureFile(figure, "dat")) +
+             " every ::0::" + std::to_string(bars - 1) +
+             " using (0):(bar($1)):(0):(kind($4) == " + std::to_string(k + 1) +
              " ? $2 : NaN):(bar($1) - 0.35):(bar($1) + 0.35) with boxxyerror "
              "lc rgb " +
              series[k].colour + " title '" + series[k].title + "'";
@@ -268,8 +267,8 @@ void effectsFigure(const Results& r, const Figure& figure,
     script += "set arrow from " + numberText(line) + ", graph 0 to " +
               numberText(line) + ", graph 1 nohead front dt 2 lw 2 lc rgb " +
               kRed + "\n";
-    plots += ", \\\n     NaN with lines dt 2 lw 2 lc rgb " +
-             std::string(kRed) + " title " + quoted(significanceTitle(r));
+    plots += ", \\\n     NaN with lines dt 2 lw 2 lc rgb " + std::string(kRed) +
+             " title " + quoted(significanceTitle(r));
   }
   script += plots + "\n";
   files.push_back({figureFile(figure, "dat"), data});
@@ -452,9 +451,8 @@ std::string panels(const std::string& title, const PanelLayout& layout,
          numberText(1 - layout.right / w) + "," +
          numberText(PanelLayout::kBottom / h) + "," +
          numberText(1 - (PanelLayout::kTop + PanelLayout::kTitle) / h) +
-         " spacing " +
-         numberText((PanelLayout::kTics + layout.right) / w) + "," +
-         numberText((PanelLayout::kTop + PanelLayout::kBottom) / h) +
+         " spacing " + numberText((PanelLayout::kTics + layout.right) / w) +
+         "," + numberText((PanelLayout::kTop + PanelLayout::kBottom) / h) +
          " title " + quoted(title) + "\nset xrange [-0.2:1.2]\nset yrange [" +
          numberText(lo - pad) + ":" + numberText(hi + pad) + "]\n";
 }
@@ -470,17 +468,15 @@ void mainEffectsFigure(const Results& r, const Figure& figure,
   for (uint32_t f = 0; f < k; ++f) {
     data += "# " + r.factors[f] + "\n";
     for (int32_t level : {-1, 1}) {
-      const double mean = meanWhere(r, [&](const ExperimentResult& x) {
-        return x.levels[f] == level;
-      });
+      const double mean = meanWhere(
+          r, [&](const ExperimentResult& x) { return x.levels[f] == level; });
       means.push_back(mean);
       data += std::string(level < 0 ? "0 " : "1 ") + field(mean) + "\n";
     }
     data += "\n\n";
   }
-  const double overall = meanWhere(r, [](const ExperimentResult&) {
-    return true;
-  });
+  const double overall =
+      meanWhere(r, [](const ExperimentResult&) { return true; });
   const PanelLayout layout = panelLayout(k, kMainEffectColumns, 200, 15);
   const uint32_t columns = layout.columns;
   std::string script =
@@ -489,8 +485,8 @@ void mainEffectsFigure(const Results& r, const Figure& figure,
   double hi;
   means.push_back(overall);
   if (!extent(means, lo, hi)) {
-    script += "set title " +
-              quoted("Main effects on " + r.responseVariable) + "\n" +
+    script += "set title " + quoted("Main effects on " + r.responseVariable) +
+              "\n" +
               emptyPlot(k == 0 ? "no factor" : "no finite mean response");
     files.push_back({figureFile(figure, "dat"), data});
     files.push_back({figureFile(figure, "gp"), script});
@@ -562,16 +558,16 @@ void interactionsFigure(const Results& r, const Figure& figure,
   }
   const uint32_t n = static_cast<uint32_t>(pairs.size());
   // Each line is named at its right end.
-  const PanelLayout layout = panelLayout(
-      n, 2, 220, 20 + 8 * static_cast<int>(labelWidth));
+  const PanelLayout layout =
+      panelLayout(n, 2, 220, 20 + 8 * static_cast<int>(labelWidth));
   const uint32_t columns = layout.columns;
   std::string script =
       header("Interaction plots", figure, PanelLayout::kWidth, layout.height());
   double lo;
   double hi;
   if (!extent(means, lo, hi)) {
-    script += "set title " +
-              quoted("Interactions on " + r.responseVariable) + "\n" +
+    script += "set title " + quoted("Interactions on " + r.responseVariable) +
+              "\n" +
               emptyPlot(r.k < 2 ? "no interaction: fewer than two factors"
                                 : "no finite interaction");
     files.push_back({figureFile(figure, "dat"), data});
@@ -581,10 +577,10 @@ void interactionsFigure(const Results& r, const Figure& figure,
   const std::string many =
       n == 1 ? "the largest two-factor interaction"
              : "the " + std::to_string(n) + " largest two-factor interactions";
-  script += "unset key\n" +
-            panels("Interactions on " + r.responseVariable + ": " + many +
-                       " (parallel lines: no interaction)",
-                   layout, lo, hi);
+  script +=
+      "unset key\n" + panels("Interactions on " + r.responseVariable + ": " +
+                                 many + " (parallel lines: no interaction)",
+                             layout, lo, hi);
   const double gap = (hi - lo) * 0.09;
   for (uint32_t j = 0; j < n; ++j) {
     const EffectResult& e = *pairs[j];
@@ -612,8 +608,7 @@ void interactionsFigure(const Results& r, const Figure& figure,
     }
     script +=
         "set title " + quoted(label(e.name) + ", q = " + shortNumber(e.q)) +
-        "\nset xlabel " + quoted(label(r.factors[a])) + "\n" +
-        levelTics(r, a) +
+        "\nset xlabel " + quoted(label(r.factors[a])) + "\n" + levelTics(r, a) +
         (j % columns == 0
              ? "set ylabel " + quoted("mean response" + scaleNote(r))
              : std::string("unset ylabel")) +
@@ -649,8 +644,7 @@ void residualsFigure(const Results& r, const Figure& figure,
     xs.push_back(predicted);
     ys.push_back(e);
   }
-  std::string script =
-      header("Residuals against predicted response", figure);
+  std::string script = header("Residuals against predicted response", figure);
   script += "set title " +
             quoted("Residuals of " + r.responseVariable +
                    " against the predicted response") +

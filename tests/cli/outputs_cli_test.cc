@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -115,6 +116,12 @@ class OutputsCliTest : public testing::Test {
   RunResult run(std::vector<std::string> args, const std::string& at = "") {
     args.insert(args.begin(), VARANTO_BIN);
     return runProgram(args, at.empty() ? dir.path() : dir.file(at));
+  }
+
+  // run() with `path` as the PATH, where varanto looks for gnuplot.
+  RunResult runOnPath(const std::string& path, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "PATH=" + path, VARANTO_BIN});
+    return runProgram(args, dir.path());
   }
 
   json readJson(const std::string& name) {
@@ -452,7 +459,7 @@ TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
   const struct {
     const char* name;
     std::vector<std::string> texts;  // title and axis labels
-    const char* mark;  // how gnuplot draws one bar or point
+    const char* mark;                // how gnuplot draws one bar or point
     // One per effect or sample in the first plot's group, plus the key's
     // sample where gnuplot draws it there (an opaque key, as in qq.svg, is
     // drawn again after the plots, in groups of its own).
@@ -587,8 +594,7 @@ TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
                       "Pareto chart of the effects on thr (the 40 largest of "
                       "63)"));
   // 40 bars, significant or not, and the two kinds' key samples.
-  EXPECT_EQ(count(plotGroup(svg, 1) + plotGroup(svg, 2), "<polygon"),
-            40u + 2);
+  EXPECT_EQ(count(plotGroup(svg, 1) + plotGroup(svg, 2), "<polygon"), 40u + 2);
   // The data hold every effect, after the 63 comment lines naming them.
   EXPECT_EQ(count(readFile(dir.file("figs/effects.dat")), "\n"), 1u + 63 + 63);
 }
@@ -604,7 +610,8 @@ TEST_F(OutputsCliTest, LongEffectNamesWidenTheParetoChartNotSqueezeItsBars) {
       s.factors.push_back(std::string(length, c));
     }
     for (uint32_t levels = 0; levels < 16; ++levels) {
-      s.experiments.push_back({"e" + std::to_string(levels) + ".sav", levels,
+      s.experiments.push_back({"e" + std::to_string(levels) + ".sav",
+                               levels,
                                {1.0 + levels * levels, 2.0 + levels}});
     }
     writeStudy(s, at);
@@ -652,10 +659,8 @@ TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
 
 TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
   writeStudy(memoryCache());
-  const RunResult r =
-      runProgram({"/usr/bin/env", "PATH=" + dir.file("nothing"), VARANTO_BIN,
-                  "--plot=figs", "--json=out.json", "design"},
-                 dir.path());
+  const RunResult r = runOnPath(dir.file("nothing"),
+                                {"--plot=figs", "--json=out.json", "design"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, reference::analyse(memoryCache(), false, 1.860).report);
   EXPECT_EQ(r.err,
@@ -670,13 +675,266 @@ TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
   writeFile(dir.file("bin/gnuplot"), "#!/bin/sh\nexit 3\n");
   ASSERT_EQ(chmod(dir.file("bin/gnuplot").c_str(), 0755), 0);
   const RunResult failed =
-      runProgram({"/usr/bin/env", "PATH=" + dir.file("bin"), VARANTO_BIN,
-                  "--plot=figs", "design"},
-                 dir.path());
+      runOnPath(dir.file("bin"), {"--plot=figs", "design"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err,
             "varanto: figs: gnuplot failed to draw the figures (exit status "
             "3)\nTerminated: Input/output error\n");
+}
+
+// The HTML page's text between `open` and the next `close` after it.
+std::string between(const std::string& text, const std::string& open,
+                    const std::string& close) {
+  const size_t begin = text.find(open);
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find(close, begin + open.size());
+  return text.substr(begin + open.size(), end == std::string::npos
+                                              ? end
+                                              : end - begin - open.size());
+}
+
+TEST_F(OutputsCliTest, HtmlPageHoldsTheAnalysisAndEveryFigureInline) {
+  const Study s = unreplicated();
+  writeStudy(s);
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0755), 0);
+  const RunResult plain = run({"design"});
+  const RunResult r = runProgram({"/usr/bin/env", "TMPDIR=" + dir.file("tmp"),
+                                  VARANTO_BIN, "--html=page.html", "design"},
+                                 dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, plain.out);
+  // The figures were drawn in a temporary directory, removed since.
+  EXPECT_EQ(listing(dir.file("tmp")), std::vector<std::string>{});
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  const std::string name = "it&#39;s,&quot;a&amp;b&lt;c&quot;";
+  EXPECT_NE(page.find("<title>Analysis of " + name + " in design</title>"),
+            std::string::npos);
+
+  // Nothing outside the page is needed: no script, style sheet, image or
+  // frame to fetch; the only URLs are the SVG namespaces' names, and every
+  // link is to an anchor on the page.
+  for (const char* outside : {"<script", "<link", "<img", "<iframe",
+                              "src=", "@import", "<?xml", "<!DOCTYPE svg"}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(count(page, "http"),
+            count(page, "xmlns=\"http://www.w3.org/2000/svg\"") +
+                count(page, "xmlns:xlink=\"http://www.w3.org/1999/xlink\""));
+  EXPECT_EQ(count(page, "href="),
+            count(page, "href=\"#") + count(page, "href='#"));
+  EXPECT_EQ(count(page, "url("), count(page, "url(#"));
+
+  // The effects table: q0, then the effects in declared order, the
+  // significant ones (A and B, by Lenth's method) marked.
+  const std::string effects =
+      between(page, "<table class=\"effects\">", "</table>");
+  EXPECT_EQ(count(effects, "<tr"), 1u + 8);
+  EXPECT_EQ(count(effects, "<tr class=\"significant\">"), 2u + 1);  // q0 too
+  size_t at = 0;
+  for (const char* effect : {"A", "B", "C", "A*B", "A*C", "B*C", "A*B*C"}) {
+    SCOPED_TRACE(effect);
+    const size_t found = effects.find(std::string("<td>") + effect + "</td>");
+    ASSERT_NE(found, std::string::npos);
+    EXPECT_GT(found, at);
+    at = found;
+  }
+  EXPECT_NE(effects.find("<tr class=\"significant\"><td>A</td><td "
+                         "class=\"num\">1</td><td class=\"num\">10</td>"),
+            std::string::npos);
+  EXPECT_NE(effects.find("<tr><td>A*B</td><td class=\"num\">2</td><td "
+                         "class=\"num\">2.5</td>"),
+            std::string::npos);
+  const std::string context =
+      between(page, "<table class=\"context\">", "</table>");
+  EXPECT_NE(context.find("Lenth's method (r = 1)"), std::string::npos);
+  EXPECT_NE(context.find("PSE = 1.2,"), std::string::npos);
+
+  const std::string experiments =
+      between(page, "<table class=\"experiments\">", "</table>");
+  EXPECT_EQ(count(experiments, "<tr>"), 1u + 8);
+  EXPECT_NE(experiments.find("<tr><td>data/e5.sav</td><td><span "
+                             "class=\"high\">high</span></td><td><span "
+                             "class=\"low\">low</span></td><td><span "
+                             "class=\"high\">high</span></td><td "
+                             "class=\"num\">1</td><td class=\"num\">61.7</td>"),
+            std::string::npos);
+
+  // Every figure inline, its identifiers its own.
+  EXPECT_EQ(count(page, "<figure id=\"figure-"), 6u);
+  EXPECT_EQ(count(page, "<svg"), 6u);
+  EXPECT_EQ(count(page, "id='gpPt6'"), 0u);
+  EXPECT_EQ(count(page, "id='figure-qq-gpPt6'"), 1u);
+  EXPECT_EQ(count(page, "xlink:href='#figure-qq-gpPt6'"),
+            count(readFile(dir.file("page.html")),
+                  "<use xlink:href='#figure-"
+                  "qq-gpPt6'"));
+  EXPECT_NE(page.find("<title>Normal Q-Q plot of the residuals</title>"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, HtmlPageTakesTheFiguresOfThePlotDirectory) {
+  writeStudy(memoryCache());
+  // A gnuplot that notes each of its runs.
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  writeFile(dir.file("bin/gnuplot"), "#!/bin/sh\necho run >> " +
+                                         dir.file("runs") +
+                                         "\nexec /usr/bin/gnuplot \"$@\"\n");
+  ASSERT_EQ(chmod(dir.file("bin/gnuplot").c_str(), 0755), 0);
+  const RunResult r =
+      runOnPath(dir.file("bin"), {"--plot=figs", "--html=page.html", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(dir.file("runs")), "run\n");
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_EQ(count(page, "<svg"), 6u);
+  EXPECT_NE(page.find("<text>Pareto chart of the effects on perf</text>"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, HtmlPageWithoutGnuplotKeepsItsTablesAndTheRunFails) {
+  writeStudy(memoryCache());
+  const RunResult r =
+      runOnPath(dir.file("nothing"), {"--html=page.html", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, reference::analyse(memoryCache(), false, 1.860).report);
+  EXPECT_EQ(r.err,
+            "varanto: page.html: written without its figures: gnuplot is not "
+            "on the PATH: install it (Debian package gnuplot-nox) to draw the "
+            "figures\nTerminated: No such file or directory\n");
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_EQ(count(page, "<svg"), 0u);
+  EXPECT_EQ(count(page, "<p class=\"missing\">gnuplot is not on the PATH"), 6u);
+  EXPECT_EQ(count(page, "<table"), 3u);
+}
+
+// What a headless browser made of a page: the document after loading, and
+// the lines of its console.
+struct BrowserView {
+  RunResult run;
+  std::string dom;
+  std::vector<std::string> console;
+};
+
+const char* const kChromium = "/usr/bin/chromium";
+
+// Loads `page` in headless Chromium (a fresh profile under `dir`, no
+// network) and dumps its document.
+BrowserView browse(const TempDir& dir, const std::string& page) {
+  const std::string profile = dir.file("profile-" + std::to_string(getpid()));
+  testing_support::ChildOptions options;
+  options.cwd = dir.path();
+  options.watchdogSeconds = 120;
+  BrowserView view;
+  view.run = testing_support::runChild(
+      {"/usr/bin/env", "HOME=" + dir.path(), kChromium, "--headless",
+       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update",
+       "--disable-sync", "--user-data-dir=" + profile,
+       "--enable-logging=stderr", "--v=0", "--dump-dom", "file://" + page},
+      options);
+  view.dom = view.run.out;
+  std::istringstream lines(view.run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(":CONSOLE") != std::string::npos) {
+      view.console.push_back(line);
+    }
+  }
+  return view;
+}
+
+// Measures what the browser drew of a page; its findings go into a <pre>
+// of the dumped document as JSON.
+const char* const kCheckScript = R"(<script>
+(function () {
+  const out = {};
+  out.tables = Array.from(document.querySelectorAll('table')).map(t => {
+    const r = t.getBoundingClientRect();
+    return {name: t.className, rows: t.tBodies[0].rows.length,
+            width: r.width, height: r.height};
+  });
+  out.significant = document.querySelectorAll('tr.significant').length;
+  out.figures = Array.from(document.querySelectorAll('figure')).map(f => {
+    const svg = f.querySelector('svg');
+    if (!svg) return {id: f.id, width: 0, height: 0, drawn: 0, texts: 0};
+    const r = svg.getBoundingClientRect();
+    const shown = e => { const b = e.getBBox(); return b.width > 0 || b.height > 0; };
+    return {id: f.id, width: r.width, height: r.height,
+            drawn: Array.from(svg.querySelectorAll('path,polygon,use')).filter(shown).length,
+            texts: Array.from(svg.querySelectorAll('text')).filter(shown).length};
+  });
+  const ids = Array.from(document.querySelectorAll('[id]')).map(e => e.id);
+  out.duplicateIds = ids.length - new Set(ids).size;
+  out.brokenReferences = Array.from(document.querySelectorAll('use')).filter(u =>
+      !document.getElementById((u.getAttribute('xlink:href') || '').slice(1))).length;
+  out.resources = performance.getEntriesByType('resource').length;
+  const pre = document.createElement('pre');
+  pre.id = 'check';
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();
+</script>
+)";
+
+TEST_F(OutputsCliTest, HtmlPageRendersInAHeadlessBrowser) {
+  if (access(kChromium, X_OK) != 0) {
+    GTEST_SKIP() << kChromium
+                 << " is not installed (tools/install-deps installs it): the "
+                    "page is not checked in a browser";
+  }
+  // The console of a page with errors is seen: the check can fail.
+  writeFile(dir.file("broken.html"),
+            "<!DOCTYPE html><html><body><script>console.error('seen'); "
+            "missing();</script></body></html>");
+  const BrowserView broken = browse(dir, dir.file("broken.html"));
+  ASSERT_EQ(broken.run.status, 0) << broken.run.err;
+  EXPECT_EQ(broken.console.size(), 2u) << broken.run.err;
+
+  writeStudy(memoryCache());
+  ASSERT_EQ(run({"-m", "--html=page.html", "--json=out.json", "design"}).status,
+            0);
+  const json doc = readJson("out.json");
+  int significant = 0;
+  for (const json& e : doc["effects"]) {
+    significant += e["significant"] == true;
+  }
+  std::string page = readFile(dir.file("page.html"));
+  page.insert(page.rfind("</body>"), kCheckScript);
+  writeFile(dir.file("checked.html"), page);
+  const BrowserView view = browse(dir, dir.file("checked.html"));
+  ASSERT_EQ(view.run.status, 0) << view.run.err;
+  EXPECT_EQ(view.console, std::vector<std::string>{});
+  std::string found = between(view.dom, "<pre id=\"check\">", "</pre>");
+  ASSERT_NE(found, "") << view.dom.substr(0, 2000);
+  const json check = json::parse(found);
+  SCOPED_TRACE(check.dump(1));
+
+  ASSERT_EQ(check["tables"].size(), 3u);
+  const struct {
+    const char* name;
+    size_t rows;
+  } tables[] = {{"context", 14}, {"effects", 4}, {"experiments", 4}};
+  for (size_t t = 0; t < 3; ++t) {
+    SCOPED_TRACE(tables[t].name);
+    const json& table = check["tables"][t];
+    EXPECT_EQ(table["name"], tables[t].name);
+    EXPECT_EQ(table["rows"], tables[t].rows);
+    EXPECT_GT(table["width"].get<double>(), 200);
+    EXPECT_GT(table["height"].get<double>(), 20.0 * tables[t].rows);
+  }
+  EXPECT_EQ(check["significant"], significant);
+
+  ASSERT_EQ(check["figures"].size(), 6u);
+  for (const json& figure : check["figures"]) {
+    SCOPED_TRACE(figure["id"].get<std::string>());
+    EXPECT_GT(figure["width"].get<double>(), 300);
+    EXPECT_GT(figure["height"].get<double>(), 200);
+    EXPECT_GT(figure["drawn"].get<int>(), 10);
+    EXPECT_GT(figure["texts"].get<int>(), 5);
+  }
+  EXPECT_EQ(check["duplicateIds"], 0);
+  EXPECT_EQ(check["brokenReferences"], 0);
+  EXPECT_EQ(check["resources"], 0);
 }
 
 TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
@@ -701,6 +959,10 @@ TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
        {"--plot=plain"},
        "varanto: plain: cannot create the plot directory\n"
        "Terminated: Not a directory\n"},
+      {"HTML page on a full disk",
+       {"--html=/dev/full"},
+       "varanto: /dev/full: cannot write the HTML page\n"
+       "Terminated: No space left on device\n"},
       {"plot directory under a file",
        {"--plot=plain/figs"},
        "varanto: plain/figs: cannot create the plot directory\n"
@@ -739,6 +1001,7 @@ TEST_F(OutputsCliTest, MalformedOptionValuesAreUsageErrors) {
       {{"--json=", "design"}, "varanto: --json needs a name\n"},
       {{"--csv=", "design"}, "varanto: --csv needs a name\n"},
       {{"--plot", "", "design"}, "varanto: --plot needs a name\n"},
+      {{"--html=", "design"}, "varanto: --html needs a name\n"},
       {{"--exact-t=yes", "design"}, ""},  // getopt's own diagnostic
       {{"design", "--json"}, ""},
   };
