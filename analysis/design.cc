@@ -181,6 +181,9 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   respVar = rVar;
   saveDir = dataDir;
   bool haveBlock = false;
+  // "factor_values" lines by factor name, each with the line that gave it;
+  // a later line for the same factor replaces the earlier one.
+  std::map<std::string, std::pair<FactorValues, unsigned>> values;
   std::vector<std::string> names;
   std::vector<unsigned> nameLines;
   std::vector<Entry> entries;
@@ -196,6 +199,16 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
     } else if (word == "num_pr_factors") {
       parseFactorBlock(is, names, nameLines, entries);
       haveBlock = true;
+    } else if (word == "factor_values") {
+      // A line of its own, which readers that do not know it skip word by
+      // word: the factor's name, its value at the low and at the high level.
+      FactorValues v;
+      v.known = true;
+      const std::string name =
+          getRequiredWord(is, "the factor name of factor_values");
+      v.low = getRequiredWord(is, "the low value of factor '" + name + "'");
+      v.high = getRequiredWord(is, "the high value of factor '" + name + "'");
+      values[name] = {v, words->getLine()};
     }
     word = getNextWord(is, false);
   }
@@ -219,6 +232,17 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
                              "' has the name of an interaction column");
   }
 
+  std::vector<FactorValues> valued(names.size());
+  for (const auto& [name, given] : values) {
+    size_t f = 0;
+    while (f < names.size() && names[f] != name) ++f;
+    if (f == names.size()) {
+      throw designError(given.second, "factor_values names factor '" + name +
+                                          "', which is not declared");
+    }
+    valued[f] = given.first;
+  }
+
   delete[] namePrFac;
   namePrFac = nullptr;
   delete[] save;
@@ -226,6 +250,7 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   numPrFac = static_cast<uint32_t>(names.size());
   namePrFac = new std::string[names.size()];
   for (size_t f = 0; f < names.size(); ++f) namePrFac[f] = names[f];
+  factorValues = std::move(valued);
   save = new savefile[entries.size()];
   for (size_t s = 0; s < entries.size(); ++s) {
     save[s].saveFileName = std::move(entries[s].fileName);

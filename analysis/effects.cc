@@ -35,6 +35,26 @@ std::string config::experimentPath(uint32_t i) const {
 
 std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                                                 unsigned id) {
+  const ResponseSamples& response = save[i].response;
+  if (current.isStatistic()) {
+    // A statistic names its instance itself.
+    std::map<std::string, DstMeasure>& measures = save[i].data.getDstMeasures();
+    if (measures.find(current.measure) == measures.end()) {
+      throw DesignFailure(experimentPath(i) +
+                              ": holds no distribution measure '" +
+                              current.measure + "' (the response variable '" +
+                              respVar + "')",
+                          EINVAL);
+    }
+    const size_t n = response.find(current.id);
+    if (n == response.getNumInstances()) {
+      throw DesignFailure(experimentPath(i) + ": the distribution measure '" +
+                              current.measure + "' has no histogram of "
+                              "instance " + std::to_string(current.id),
+                          EINVAL);
+    }
+    return response.getSamples(n);
+  }
   std::map<std::string, AvgMeasure>& measures = save[i].data.getAvgMeasures();
   // find(), not operator[]: a lookup must not insert an empty measure.
   auto found = measures.find(respVar);
@@ -43,7 +63,6 @@ std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                             respVar + "' (the response variable)",
                         EINVAL);
   }
-  const ResponseSamples& response = save[i].response;
   if (id_valid) {
     const size_t n = response.find(id);
     if (n == response.getNumInstances()) {

@@ -41,20 +41,24 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Columns of order 1 to k, each order in byte-wise name order, as the
-// report prints them; q0's column first.
-std::vector<uint32_t> reportOrder(const config& cfg) {
+// Columns of order 1 to k, each order in declared order of the factors
+// (the lowest bits first: the sets compared as sorted lists of factor
+// positions); q0's column first.
+std::vector<uint32_t> declaredOrder(const config& cfg) {
   const uint32_t n = cfg.getNumColumns();
-  std::vector<std::pair<std::string, uint32_t>> named;
-  for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
-  std::stable_sort(named.begin(), named.end(),
-                   [](const auto& a, const auto& b) {
-                     const int oa = std::popcount(a.second);
-                     const int ob = std::popcount(b.second);
-                     return oa != ob ? oa < ob : a.first < b.first;
-                   });
-  std::vector<uint32_t> columns = {0};
-  for (const auto& entry : named) columns.push_back(entry.second);
+  std::vector<uint32_t> columns;
+  for (uint32_t c = 1; c < n; ++c) columns.push_back(c);
+  // Bit-reversed order compares the factor lists lexicographically: the
+  // set holding the lower first differing factor comes first.
+  std::stable_sort(columns.begin(), columns.end(), [](uint32_t a, uint32_t b) {
+    const int oa = std::popcount(a);
+    const int ob = std::popcount(b);
+    if (oa != ob) return oa < ob;
+    const uint32_t differ = a ^ b;
+    const uint32_t lowest = differ & (~differ + 1);
+    return (a & lowest) != 0;
+  });
+  columns.insert(columns.begin(), 0);
   return columns;
 }
 
@@ -107,6 +111,21 @@ void assessEffects(Results& res) {
   }
 }
 
+// Factor name to {"low": ..., "high": ...}, or null when the design gives
+// no values for it; in declared order.
+nlohmann::ordered_json factorValuesJson(const Results& res) {
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  for (size_t f = 0; f < res.factors.size(); ++f) {
+    const FactorValues& v = res.factorValues[f];
+    if (v.known) {
+      values[res.factors[f]] = {{"low", v.low}, {"high", v.high}};
+    } else {
+      values[res.factors[f]] = nullptr;
+    }
+  }
+  return values;
+}
+
 std::string modelName(bool logScale) {
   return logScale ? "multiplicative" : "additive";
 }
@@ -121,17 +140,6 @@ nlohmann::ordered_json quantileJson(const Quantile& q) {
           {"level", q.level},
           {"df", q.df},
           {"method", q.method}};
-}
-
-// A CSV field, quoted when it holds a separator, a quote or a line end.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::string csvNumber(double v) {
@@ -179,9 +187,18 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   Results res;
   res.settings = settings;
   res.responseVariable = cfg.respVar;
+  // The instance that the response names itself (a statistic's, or one of
+  // several responses').
+  const ResponseSpec& response = cfg.getResponse();
+  if (response.byId) res.settings.instance = response.id;
+  if (response.isStatistic()) {
+    res.statistic = kResponseStatistics[response.statistic];
+  }
   res.logScale = cfg.getLogScale();
   res.k = cfg.numPrFac;
   for (uint32_t f = 0; f < res.k; ++f) res.factors.push_back(cfg.namePrFac[f]);
+  res.factorValues = cfg.factorValues;
+  res.factorValues.resize(res.k);
   const uint32_t n = cfg.getNumColumns();
   res.r = cfg.getRuns();
   res.totalRuns = int64_t{n} * res.r;
@@ -196,7 +213,7 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
 
   std::vector<double> q(n);
   for (uint32_t c = 0; c < n; ++c) q[c] = cfg.getEffect(c);
-  for (uint32_t c : reportOrder(cfg)) {
+  for (uint32_t c : declaredOrder(cfg)) {
     EffectResult e;
     e.column = c;
     e.name = cfg.getColumnName(c);
@@ -294,6 +311,16 @@ bool writeTextFile(const std::string& path, const std::string& what,
   return true;
 }
 
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::string numberText(double v) {
   char buf[64];
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -313,10 +340,13 @@ std::string jsonText(const Results& res) {
       {"design_file", s.designFile},
       {"response_variable", res.responseVariable},
       {"instance", s.instance ? Json(*s.instance) : Json(nullptr)},
+      {"statistic",
+       res.statistic.empty() ? Json(nullptr) : Json(res.statistic)},
       {"model", modelName(res.logScale)},
       {"scale", res.logScale ? "log10" : "linear"},
       {"k", res.k},
       {"factors", res.factors},
+      {"factor_values", factorValuesJson(res)},
       {"r", res.r},
       {"runs_total", res.totalRuns},
       {"error_df", res.errorDf},
@@ -349,8 +379,15 @@ std::string jsonText(const Results& res) {
     for (size_t f = 0; f < x.levels.size(); ++f) {
       levels[res.factors[f]] = x.levels[f];
     }
+    Json values = Json::object();
+    for (size_t f = 0; f < x.levels.size(); ++f) {
+      const FactorValues& v = res.factorValues[f];
+      values[res.factors[f]] =
+          v.known ? Json(x.levels[f] > 0 ? v.high : v.low) : Json(nullptr);
+    }
     experiments.push_back({{"file", x.file},
                            {"levels", levels},
+                           {"values", values},
                            {"r", x.r},
                            {"mean_response", number(x.mean)},
                            {"predicted_response", number(x.predicted)},
@@ -371,13 +408,25 @@ std::string jsonText(const Results& res) {
 std::string csvText(const Results& res) {
   std::string text =
       "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
-      "significant\n";
+      "significant,low,high\n";
   for (const EffectResult& e : res.effects) {
+    // A main effect's row names the factor's values, when known.
+    std::string low;
+    std::string high;
+    if (e.order == 1) {
+      const FactorValues& v =
+          res.factorValues[static_cast<size_t>(std::countr_zero(e.column))];
+      if (v.known) {
+        low = csvField(v.low);
+        high = csvField(v.high);
+      }
+    }
     text += csvField(e.name) + "," + std::to_string(e.order) + "," +
             csvNumber(e.q) + "," + csvNumber(e.halfWidth) + "," +
             csvNumber(e.lower) + "," + csvNumber(e.upper) + "," +
             csvNumber(e.variationPercent) + "," + csvNumber(e.t) + "," +
-            csvNumber(e.pValue) + "," + csvBool(e.significant) + "\n";
+            csvNumber(e.pValue) + "," + csvBool(e.significant) + "," + low +
+            "," + high + "\n";
   }
   return text;
 }

@@ -80,9 +80,13 @@ struct ExperimentResult {
 struct Results {
   ResultSettings settings;
   std::string responseVariable;
+  // The histogram statistic analysed ("q99"), empty for an averaged measure.
+  std::string statistic;
   bool logScale = false;
   uint32_t k = 0;
   std::vector<std::string> factors;
+  // Each factor's values at its low and high level, in declared order.
+  std::vector<FactorValues> factorValues;
   int64_t r = 0;
   int64_t totalRuns = 0;  // 2^k r
   int64_t errorDf = 0;    // 2^k (r - 1)
@@ -97,8 +101,8 @@ struct Results {
   Lenth lenth;
   Quantile lenthQuantile;
   double lenthMargin = 0;
-  // q0 first, then the effects as the report lists them: by order, then
-  // by name.
+  // q0 first, then the effects by order and, within an order, in declared
+  // order of their factors (a*b, a*c, b*c for factors declared a, b, c).
   std::vector<EffectResult> effects;
   std::vector<ExperimentResult> experiments;
 };
@@ -129,6 +133,10 @@ bool writeTextFile(const std::string& path, const std::string& what,
 
 std::string jsonText(const Results& results);
 std::string csvText(const Results& results);
+
+// A CSV field: `text`, quoted when it holds a separator, a quote or a line
+// end (a quote doubled inside).
+std::string csvField(const std::string& text);
 
 // A number as the shortest text that reads back as the same double.
 std::string numberText(double v);

@@ -65,6 +65,50 @@ class ResponseSamples {
   const double* samples = nullptr;
 };
 
+// The statistics of a distribution measure's histograms that may be a
+// response, in the order of HistogramStatistics.
+extern const char* const kResponseStatistics[4];
+
+// A response the analysis can take: the samples of an averaged measure's
+// instance, or one statistic of a distribution measure instance's histogram
+// of every run.
+struct ResponseSpec {
+  std::string measure;
+  // The instance: `id`, or each experiment's first (lowest) one.
+  bool byId = false;
+  uint32_t id = 0;
+  // -1 for an averaged measure, else the index in kResponseStatistics.
+  int statistic = -1;
+
+  bool isStatistic() const { return statistic >= 0; }
+  // "NAME", "NAME:ID" or "NAME:ID:STAT".
+  std::string label() const;
+  // The name of the response variable as the report and the identity
+  // column show it: NAME, or NAME:ID:STAT for a statistic.
+  std::string variable() const;
+};
+
+// The response that a response variable's name (-o, "response_var") asks
+// for: "NAME:ID:STAT", with ID a whole number and STAT one of mean, median,
+// q95 and q99, is statistic STAT of instance ID of the distribution measure
+// NAME; any other name is the averaged measure of that name, of each
+// experiment's first instance.
+ResponseSpec responseOf(const std::string& variable);
+
+// One item of a list of responses: "NAME" (instance `id`), "NAME:ID" or
+// "NAME:ID:STAT". False for an empty name, an ID that is not a whole number
+// from 0 to 4294967295 or an unknown STAT.
+bool parseResponseItem(const std::string& item, uint32_t id,
+                       ResponseSpec& spec);
+
+// What loading keeps samples of: an averaged measure (every instance), or
+// one statistic of a distribution measure's histograms (every instance).
+struct ResponseSource {
+  bool distribution = false;
+  std::string measure;
+  int statistic = 0;  // a distribution measure's, in kResponseStatistics
+};
+
 // One experiment of the design: its saved run data file, its levels and the
 // response variable's samples. `data` holds the measures that the file's
 // runs reported (what a failure of theirs names), without their samples:
@@ -77,7 +121,21 @@ class savefile {
   // factors of its set bits) has the sign -1 to the power of the number of
   // its factors at the low level.
   uint32_t levels = 0;
+  // The samples of the response being analysed.
   ResponseSamples response;
+  // With several responses: the samples of every source loaded (indexed as
+  // config's sources; shorter when the file holds none of the later ones).
+  std::vector<ResponseSamples> loaded;
+};
+
+// The values a factor takes at its low and its high level ("0.5", "fifo"),
+// as a study names them: one word each, from the design file's
+// "factor_values NAME LOW HIGH" lines. `known` is false for a factor that
+// no such line names.
+struct FactorValues {
+  bool known = false;
+  std::string low;
+  std::string high;
 };
 
 // The design of a 2^k r factorial study and every computation on it. The
@@ -97,6 +155,16 @@ class config {
   // response's samples of that population only. compEffects must then be
   // given the same choice. Without it, every population is kept.
   void keepOnlySelected(bool id_valid, unsigned id);
+  // Before loadData, in place of keepOnlySelected: loading keeps the samples
+  // of every response of `list` at once (with `all`, of every averaged
+  // measure), each file read once. After loadData, getResponses() lists
+  // them and selectResponse(n) makes response n the one the later steps
+  // analyse, each as if it alone had been asked for.
+  void setResponses(std::vector<ResponseSpec> list, bool all);
+  const std::vector<ResponseSpec>& getResponses() const { return responses; }
+  // After loadData: the response the later steps work on.
+  const ResponseSpec& getResponse() const { return current; }
+  void selectResponse(size_t n);
   void loadData();
   void completeMatrix();
   void compEffects(bool molModel, bool id_valid, unsigned id);
@@ -135,6 +203,8 @@ class config {
   std::string respVar;
   std::string saveDir;
   std::string* namePrFac = nullptr;
+  // One per factor, in declared order.
+  std::vector<FactorValues> factorValues;
   savefile* save = nullptr;
   double sse = 0;
   double sst = 0;
@@ -210,6 +280,20 @@ class config {
   unsigned selectedId = 0;
   // Set by keepOnlySelected: loading keeps only the selected population.
   bool keepSelected = false;
+  // The response the steps work on (from respVar, or by selectResponse).
+  ResponseSpec current;
+  // Set by setResponses: several responses, or every averaged one.
+  bool manyResponses = false;
+  bool allResponses = false;
+  std::vector<ResponseSpec> responses;
+  // With several responses: what loading kept, and each response's source.
+  std::vector<ResponseSource> sources;
+  std::vector<size_t> sourceOf;
+  // After loading: `kept` becomes `sources`, every response gets its
+  // source and, with every averaged response asked for, the responses are
+  // listed: each instance of an averaged measure that every experiment
+  // holds, by measure name and instance.
+  void listResponses(const std::vector<ResponseSource>& kept);
   // Holds the samples of every experiment's `response`.
   BulkMemory sampleMemory;
 };

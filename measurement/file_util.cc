@@ -72,6 +72,18 @@ std::string folderOf(const std::string& path) {
                                     : path.substr(0, slash);
 }
 
+struct stat permissionsFor(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    st.st_mode = 0666 & ~mask;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+  }
+  return st;
+}
+
 int syncDirectory(const std::string& path) {
   Descriptor fd(
       ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

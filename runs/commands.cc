@@ -16,6 +16,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "runs/export.h"
 #include "runs/slurm_task.h"
 #include "runs/study.h"
 
@@ -34,6 +35,7 @@ void printUsage() {
       "varanto-runs repair savefile\n",
       stdout);
   std::fputs(kStudyUsage, stdout);
+  std::fputs(kExportUsage, stdout);
   std::fputs(
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
@@ -346,6 +348,7 @@ const Command kCommands[] = {
     {"repair", repairCommand},
     {"study", studyCommand},
     {"status", statusCommand},
+    {"export", exportCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
 };

@@ -48,15 +48,7 @@ void replaceFile(const std::string& path, const std::string& bytes) {
   TemporaryFile tmp(path);
   if (tmp.get() < 0) failSystem(tmp.path(), "cannot create");
   writeAll(tmp.get(), bytes, tmp.path());
-  struct stat original;
-  if (::stat(path.c_str(), &original) != 0) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    original.st_mode = 0666 & ~mask;
-    original.st_uid = ::getuid();
-    original.st_gid = ::getgid();
-  }
-  const int err = tmp.replace(path, original);
+  const int err = tmp.replace(path, permissionsFor(path));
   if (err != 0) {
     errno = err;
     failSystem(path, "cannot replace");
@@ -130,6 +122,14 @@ std::string describeInput(const Input& e) {
 }
 
 }  // namespace
+
+std::string experimentFileName(size_t numFactors, uint32_t index) {
+  std::string bits;
+  for (size_t f = 0; f < numFactors; ++f) {
+    bits += ((index >> f) & 1) != 0 ? '1' : '0';
+  }
+  return "exp" + (bits.empty() ? "" : "_" + bits) + ".runs";
+}
 
 StudyStore::StudyStore(const StudyFile& s, Configuration& c)
     : study(s), conf(c) {
@@ -218,17 +218,15 @@ void StudyStore::open(bool readOnly) {
   for (uint32_t i = 0; i < n; ++i) {
     auto e = std::make_unique<Experiment>();
     e->index = i;
-    std::string bits;
     for (size_t f = 0; f < study.factors.size(); ++f) {
       const bool high = ((i >> f) & 1) != 0;
       const StudyFactor& fac = study.factors[f];
       const std::string& v = high ? fac.high : fac.low;
       e->values[fac.name] = v;
       e->label += (f == 0 ? "" : " ") + fac.name + "=" + v;
-      bits += high ? '1' : '0';
     }
     if (e->label.empty()) e->label = "(the only experiment)";
-    e->fileName = "exp" + (bits.empty() ? "" : "_" + bits) + ".runs";
+    e->fileName = experimentFileName(study.factors.size(), i);
     e->path = dir + "/" + e->fileName;
     e->metrics = std::make_unique<Metrics>();
     e->input = std::make_unique<Input>(conf, *e->metrics);
@@ -525,6 +523,10 @@ std::string StudyStore::writeDesign() const {
       kDesignFile + " prints its analysis.\n";
   text += "savefile_dir " + dir + "\n";
   text += "response_var " + study.responseVar + "\n";
+  // The factors' values, for the analysis's outputs.
+  for (const StudyFactor& f : study.factors) {
+    text += "factor_values " + f.name + " " + f.low + " " + f.high + "\n";
+  }
   text += "num_pr_factors " + std::to_string(study.factors.size());
   for (const StudyFactor& f : study.factors) text += " " + f.name;
   text += "\n";

@@ -21,6 +21,11 @@ class StudyError : public std::runtime_error {
   explicit StudyError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// The saved run data file of experiment `index` (bit f set: factor f at its
+// high level) of a study of `numFactors` factors: "exp_100.runs", one 0 or 1
+// per factor in declared order; "exp.runs" without factors.
+std::string experimentFileName(size_t numFactors, uint32_t index);
+
 // One experiment of a study: its factor values, its saved run data file and
 // what is known of its runs.
 struct Experiment {

@@ -144,6 +144,7 @@ const Field kContextFields[] = {{"/context/design_file", "s"},
                                 {"/context/scale", "s"},
                                 {"/context/k", "i"},
                                 {"/context/factors", "a"},
+                                {"/context/factor_values", "o"},
                                 {"/context/r", "i"},
                                 {"/context/runs_total", "i"},
                                 {"/context/error_df", "i"},
@@ -173,6 +174,7 @@ const Field kEffectFields[] = {{"/name", "s"},
                                {"/significant", "b?"}};
 const Field kExperimentFields[] = {{"/file", "s"},
                                    {"/levels", "o"},
+                                   {"/values", "o"},
                                    {"/r", "i"},
                                    {"/mean_response", "n?"},
                                    {"/predicted_response", "n?"},
@@ -268,15 +270,16 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     int order;
     double q;
     double percent;  // NaN: null
-  } effects[] = {{"perf", 0, 41, NAN},
-                 {"cache", 1, 9.5, 15.4},
+  } effects[] = {{"perf", 0, 41, NAN},  // declared order
                  {"memory", 1, 21.5, 78.9},
+                 {"cache", 1, 9.5, 15.4},
                  {"memory*cache", 2, 5, 4.3}};
   const auto rows = csvRows(readFile(dir.file("out.csv")));
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "name", "order", "q", "half_width", "lower", "upper",
-                         "variation_percent", "t", "p_value", "significant"}));
+                         "variation_percent", "t", "p_value", "significant",
+                         "low", "high"}));
   ASSERT_EQ(doc["effects"].size(), 4u);
   for (size_t j = 0; j < 4; ++j) {
     SCOPED_TRACE(effects[j].name);
@@ -297,7 +300,10 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     // The CSV row holds the JSON's values, null as an empty field, each
     // number reading back as the same double.
     const std::vector<std::string>& row = rows[j + 1];
-    ASSERT_EQ(row.size(), 10u);
+    ASSERT_EQ(row.size(), 12u);
+    // The design gives no factor values.
+    EXPECT_EQ(row[10], "");
+    EXPECT_EQ(row[11], "");
     const char* keys[] = {"name",
                           "order",
                           "q",
@@ -340,6 +346,38 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     EXPECT_NEAR(xs[i]["ci_half_width"].get<double>(), 3.8345, 5e-5);
   }
   EXPECT_EQ(xs[1]["levels"], json({{"memory", 1}, {"cache", -1}}));
+}
+
+TEST_F(OutputsCliTest, FactorValuesOfTheDesignReachTheJsonAndTheCsv) {
+  const Study s = memoryCache();
+  writeStudy(s);
+  const RunResult plain = run({"design"});
+  // Only cache has values; a comma in a value is quoted in the CSV.
+  writeFile(dir.file("design"), s.designFile("data") +
+                                    "factor_values cache 1,5 8\n");
+  const RunResult r = run({"--json=out.json", "--csv=out.csv", "design"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  const json doc = readJson("out.json");
+  checkSchema(doc);
+  EXPECT_EQ(doc["context"]["factor_values"],
+            json::parse(R"({"memory": null, "cache": {"low": "1,5",
+                                                      "high": "8"}})"));
+  for (const json& x : doc["experiments"]) {
+    EXPECT_TRUE(x["values"]["memory"].is_null());
+    EXPECT_EQ(x["values"]["cache"], x["levels"]["cache"] == 1 ? "8" : "1,5");
+  }
+  const auto rows = csvRows(readFile(dir.file("out.csv")));
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<std::string> lowHigh[] = {
+      {"perf", "", ""}, {"memory", "", ""}, {"cache", "1,5", "8"},
+      {"memory*cache", "", ""}};
+  for (size_t j = 0; j < 4; ++j) {
+    ASSERT_EQ(rows[j + 1].size(), 12u);
+    EXPECT_EQ((std::vector<std::string>{rows[j + 1][0], rows[j + 1][10],
+                                        rows[j + 1][11]}),
+              lowHigh[j]);
+  }
 }
 
 TEST_F(OutputsCliTest, UnreplicatedStudyIsJudgedByLenthsMethod) {

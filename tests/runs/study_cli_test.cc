@@ -114,6 +114,10 @@ class StudyCliTest : public testing::Test {
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(r.out, v.out);
     EXPECT_NE(r.out.find("resp:"), std::string::npos);
+    // The design carries the factors' values for the analysis's outputs.
+    EXPECT_NE(readFile(file("runs/design.txt"))
+                  .find("factor_values a 0 1\nfactor_values b 0 1\n"),
+              std::string::npos);
   }
 
   std::string experimentBytes() const {
