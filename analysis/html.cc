@@ -92,9 +92,12 @@ std::string contextRow(const std::string& name, const std::string& html) {
   return "<tr><th>" + name + "</th><td>" + html + "</td></tr>\n";
 }
 
-std::string levelName(int32_t level) {
-  return level < 0 ? "<span class=\"low\">low</span>"
-                   : "<span class=\"high\">high</span>";
+// Factor `f`'s level in an experiment: its value, or low or high.
+std::string levelCell(const Results& r, uint32_t f, int32_t level) {
+  return level < 0 ? "<span class=\"low\">" + escaped(levelValue(r, f, false)) +
+                         "</span>"
+                   : "<span class=\"high\">" + escaped(levelValue(r, f, true)) +
+                         "</span>";
 }
 
 std::string quantileText(const Quantile& q) {
@@ -105,8 +108,11 @@ std::string quantileText(const Quantile& q) {
 std::string contextSection(const Results& r) {
   const ResultSettings& s = r.settings;
   std::string factors;
-  for (const std::string& f : r.factors) {
-    factors += (factors.empty() ? "" : ", ") + escaped(f);
+  for (uint32_t f = 0; f < r.factors.size(); ++f) {
+    factors += (factors.empty() ? "" : ", ") + escaped(r.factors[f]);
+    if (f < r.factorValues.size() && r.factorValues[f].known) {
+      factors += " (" + levelCell(r, f, -1) + " to " + levelCell(r, f, 1) + ")";
+    }
   }
   std::string rows;
   rows += contextRow("Design file", escaped(s.designFile));
@@ -168,7 +174,7 @@ std::string effectRow(const EffectResult& e) {
 }
 
 std::string effectsSection(const Results& r) {
-  std::vector<const EffectResult*> effects = declaredOrder(r);
+  std::vector<const EffectResult*> effects = effectsWithoutMean(r);
   std::string note;
   if (effects.size() > kMaxRows) {
     note = "<p class=\"note\">The " + std::to_string(kMaxRows) +
@@ -224,7 +230,9 @@ std::string experimentsSection(const Results& r) {
   for (size_t i = 0; i < n; ++i) {
     const ExperimentResult& x = r.experiments[i];
     rows += "<tr>" + cell(escaped(x.file));
-    for (int32_t level : x.levels) rows += cell(levelName(level));
+    for (uint32_t f = 0; f < x.levels.size(); ++f) {
+      rows += cell(levelCell(r, f, x.levels[f]));
+    }
     rows += numberCell(x.r) + numberCell(x.mean) + numberCell(x.predicted) +
             numberCell(x.lower) + numberCell(x.upper) + "</tr>\n";
   }

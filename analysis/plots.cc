@@ -164,7 +164,7 @@ double top(const std::vector<double>& v) {
 // The effects (q0 excluded) by |q| descending, NaN last, ties in declared
 // order.
 std::vector<const EffectResult*> byMagnitude(const Results& r) {
-  std::vector<const EffectResult*> ranked = declaredOrder(r);
+  std::vector<const EffectResult*> ranked = effectsWithoutMean(r);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const EffectResult* a, const EffectResult* b) {
                      const double x = std::fabs(a->q);
@@ -402,9 +402,8 @@ double meanWhere(const Results& r, Select select) {
 
 // The tics of a factor's two levels on an x axis from 0 (low) to 1 (high).
 std::string levelTics(const Results& r, uint32_t f) {
-  (void)r;
-  (void)f;
-  return "set xtics ('low' 0, 'high' 1)\n";
+  return "set xtics (" + quoted(label(levelValue(r, f, false))) + " 0, " +
+         quoted(label(levelValue(r, f, true))) + " 1)\n";
 }
 
 // A figure of panels in rows and columns that share one response axis:
@@ -541,7 +540,10 @@ void interactionsFigure(const Results& r, const Figure& figure,
   size_t labelWidth = 0;
   for (const EffectResult* e : pairs) {
     const auto [a, b] = factorsOf(e->column);
-    labelWidth = std::max(labelWidth, characters(label(r.factors[b])) + 5);
+    labelWidth = std::max(
+        labelWidth, characters(label(r.factors[b])) + 1 +
+                        std::max(characters(label(levelValue(r, b, false))),
+                                 characters(label(levelValue(r, b, true)))));
     data += "# " + e->name + "\n";
     for (int32_t la : {-1, 1}) {
       data += la < 0 ? "0" : "1";
@@ -597,14 +599,16 @@ void interactionsFigure(const Results& r, const Figure& figure,
       low = middle - up;
     }
     const std::string name = label(r.factors[b]);
+    const std::string lowName = name + " " + label(levelValue(r, b, false));
+    const std::string highName = name + " " + label(levelValue(r, b, true));
     script += "unset label\n";
     if (std::isfinite(low)) {
-      script += "set label " + quoted(name + " low") + " at 1," +
-                numberText(low) + " left offset 1,0 tc rgb " + kBlue + "\n";
+      script += "set label " + quoted(lowName) + " at 1," + numberText(low) +
+                " left offset 1,0 tc rgb " + kBlue + "\n";
     }
     if (std::isfinite(high)) {
-      script += "set label " + quoted(name + " high") + " at 1," +
-                numberText(high) + " left offset 1,0 tc rgb " + kRed + "\n";
+      script += "set label " + quoted(highName) + " at 1," + numberText(high) +
+                " left offset 1,0 tc rgb " + kRed + "\n";
     }
     script +=
         "set title " + quoted(label(e.name) + ", q = " + shortNumber(e.q)) +
@@ -614,9 +618,9 @@ void interactionsFigure(const Results& r, const Figure& figure,
              : std::string("unset ylabel")) +
         "\nplot " + dat + index +
         " using 1:2 with linespoints pt 7 ps 0.8 lw 2 dt 2 lc rgb " + kBlue +
-        " title " + quoted(name + " low") + ", \\\n     " + dat + index +
+        " title " + quoted(lowName) + ", \\\n     " + dat + index +
         " using 1:3 with linespoints pt 5 ps 0.8 lw 2 lc rgb " + kRed +
-        " title " + quoted(name + " high") + "\n";
+        " title " + quoted(highName) + "\n";
   }
   script += "unset multiplot\n";
   files.push_back({figureFile(figure, "dat"), data});
@@ -757,6 +761,13 @@ const std::vector<Figure>& figures() {
     return v;
   }();
   return all;
+}
+
+std::string levelValue(const Results& r, uint32_t f, bool high) {
+  if (f < r.factorValues.size() && r.factorValues[f].known) {
+    return high ? r.factorValues[f].high : r.factorValues[f].low;
+  }
+  return high ? "high" : "low";
 }
 
 std::string figureFile(const Figure& figure, const std::string& extension) {

@@ -13,6 +13,10 @@
 // its data (.dat) and script (.gp) beside it; running `gnuplot NAME.gp` in
 // the directory draws it again.
 
+// What factor `f` is set to at its low or high level: its value when the
+// design gives it ("0.5", "fifo"), else "low" or "high".
+std::string levelValue(const Results& results, uint32_t f, bool high);
+
 // One figure: the stem of its files and what it shows, in the order in
 // which a reader looks at them.
 struct Figure {

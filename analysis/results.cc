@@ -271,26 +271,11 @@ double significanceLine(const Results& res) {
   return res.useLenth ? res.lenthMargin : res.quantile.value * res.sq;
 }
 
-std::vector<const EffectResult*> declaredOrder(const Results& res) {
+std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
   std::vector<const EffectResult*> effects;
   for (const EffectResult& e : res.effects) {
     if (e.column != 0) effects.push_back(&e);
   }
-  std::stable_sort(effects.begin(), effects.end(),
-                   [](const EffectResult* a, const EffectResult* b) {
-                     if (a->order != b->order) return a->order < b->order;
-                     // The first factor where the two differ decides.
-                     uint32_t x = a->column;
-                     uint32_t y = b->column;
-                     while (x != 0 && y != 0) {
-                       const int fx = std::countr_zero(x);
-                       const int fy = std::countr_zero(y);
-                       if (fx != fy) return fx < fy;
-                       x &= x - 1;
-                       y &= y - 1;
-                     }
-                     return false;
-                   });
   return effects;
 }
 

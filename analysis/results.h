@@ -114,11 +114,8 @@ Results computeResults(config& cfg, const ResultSettings& settings);
 // line: the confidence interval's, or Lenth's margin of error.
 double significanceLine(const Results& results);
 
-// The effects (q0 excluded) in the study's declared order: by order, then
-// by the positions of their factors in the design file (a before b before
-// a*b before a*c before b*c for factors declared a, b, c), whatever the
-// order of `results.effects`.
-std::vector<const EffectResult*> declaredOrder(const Results& results);
+// The effects without q0, in the order of `results.effects`.
+std::vector<const EffectResult*> effectsWithoutMean(const Results& results);
 
 // A failed output: what to say (naming the file) and the system error.
 struct OutputFailure {

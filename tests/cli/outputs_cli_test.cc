@@ -589,6 +589,28 @@ TEST_F(OutputsCliTest, FactorPlotsFollowTheDeclaredOrder) {
   EXPECT_NE(half.find("\n0.6744897501960818 9.5 9.5 1\n"), std::string::npos);
 }
 
+TEST_F(OutputsCliTest, FactorValuesNameTheLevelsInThePlotsAndThePage) {
+  writeStudy(memoryCache());
+  writeFile(dir.file("design"), readFile(dir.file("design")) +
+                                    "factor_values memory 1GiB 8GiB\n");
+  ASSERT_EQ(run({"--plot=figs", "--html=page.html", "design"}).status, 0);
+  // memory has values; cache, without, keeps low and high.
+  const std::string main = readFile(dir.file("figs/main_effects.gp"));
+  EXPECT_NE(main.find("set xtics ('1GiB' 0, '8GiB' 1)"), std::string::npos);
+  EXPECT_NE(main.find("set xtics ('low' 0, 'high' 1)"), std::string::npos);
+  const std::string svg = readFile(dir.file("figs/interactions.svg"));
+  EXPECT_TRUE(hasText(svg, "1GiB"));
+  EXPECT_TRUE(hasText(svg, "cache low"));
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_NE(page.find("memory (<span class=\"low\">1GiB</span> to <span "
+                      "class=\"high\">8GiB</span>), cache"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><td>data/a1b0.sav</td><td><span "
+                      "class=\"high\">8GiB</span></td><td><span "
+                      "class=\"low\">low</span></td>"),
+            std::string::npos);
+}
+
 TEST_F(OutputsCliTest, EveryResponseAxisSaysItsScale) {
   writeStudy(memoryCache());
   for (const bool log : {false, true}) {
