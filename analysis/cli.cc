@@ -40,6 +40,8 @@ struct Settings {
   // --responses: several responses in one pass, or every averaged one.
   bool manyResponses = false;
   bool allResponses = false;
+  // -r or -q was given.
+  bool visualNamed = false;
   std::vector<ResponseSpec> responses;
 };
 
@@ -149,9 +151,11 @@ int readOptions(int argc, char** argv, Settings& s) {
         break;
       case 'r':
         s.residualFile = optarg;
+        s.visualNamed = true;
         break;
       case 'q':
         s.quantileFile = optarg;
+        s.visualNamed = true;
         break;
       case 'o':
         s.rVar = optarg;
@@ -250,9 +254,10 @@ void runSteps(config& cfg, const Settings& s) {
 // The steps for every response of --responses: the files are read once,
 // then each response is analysed as if it alone had been asked for. Standard
 // output holds each response's report after a line "== LABEL ==", the
-// reports separated by an empty line; the visual test files, the CSV and
-// the figures of each get names of their own (responseOutputName), and the
-// JSON file holds one document whose array "responses" holds theirs.
+// reports separated by an empty line; the visual test files (written only
+// when -r or -q is given), the CSV and the figures of each get names of
+// their own (responseOutputName), and the JSON file holds one document whose
+// array "responses" holds theirs.
 void runManySteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
@@ -287,11 +292,14 @@ void runManySteps(config& cfg, const Settings& s) {
     progress(s.verbose, "Print data...");
     cfg.exactQuantile = s.outputs.results.exactT;
     cfg.printOutput(s.cl);
-    currentStep = "writing the visual test files";
-    progress(s.verbose, "Saving data for visual tests...");
-    cfg.saveVerifyData(responseOutputName(s.residualFile, label, false),
-                       responseOutputName(s.quantileFile, label, false),
-                       spec.byId, spec.id);
+    // Two files of every sample per response: only when -r or -q asks.
+    if (s.visualNamed) {
+      currentStep = "writing the visual test files";
+      progress(s.verbose, "Saving data for visual tests...");
+      cfg.saveVerifyData(responseOutputName(s.residualFile, label, false),
+                         responseOutputName(s.quantileFile, label, false),
+                         spec.byId, spec.id);
+    }
     currentStep = "writing the results beside the report";
     OutputSettings own = s.outputs;
     own.jsonFile.clear();

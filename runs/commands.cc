@@ -12,6 +12,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "measurement/configuration.h"
 #include "measurement/input.h"
@@ -135,6 +136,9 @@ void loadRuns(Input& input, const std::string& path) {
     fail(path + ": cannot open: " + std::strerror(EISDIR));
   std::ifstream is(path, std::ios::binary);
   if (!is.is_open()) fail(path + ": cannot open: " + std::strerror(errno));
+  // Made before the memory may run out: the store still holds all of it
+  // when the message is thrown.
+  std::string outOfMemory = path + ": out of memory";
   try {
     while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
     }
@@ -143,7 +147,7 @@ void loadRuns(Input& input, const std::string& path) {
          (e.getFailure().empty() ? "damaged record" : e.getFailure()) +
          "; the file is damaged: repair it first");
   } catch (const std::bad_alloc&) {
-    fail(path + ": out of memory");
+    throw CommandFailure{std::move(outOfMemory)};
   }
   if (is.bad()) fail(path + ": cannot read");
 }

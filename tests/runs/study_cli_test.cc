@@ -164,6 +164,23 @@ TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
   }
 }
 
+TEST_F(StudyCliTest, AHistogramStatisticIsAResponseStoppingRuleIncluded) {
+  // lat's 99th percentile: the upper edge of its second bin, 1, in every
+  // run; its check passes at minruns, and the effects are all 0.
+  writeFile(file("measures.conf"),
+            "d lat 0 q99 check 0.9 0.01 minruns 3 maxruns 6\n");
+  writeFile(file("s.study"),
+            "directory runs\nresponse_var lat:0:q99\nfactor a 0 1\n"
+            "factor b 0 1\nmeasures measures.conf\ntarget 0.5\n"
+            "command " TOY_REPLICATION_BIN " --a {a} --b {b} --seed {seed}\n");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectBalanced(3);
+  EXPECT_EQ(r.out.rfind("lat:0:q99:1.000000[+-0.000000]\n", 0), 0u) << r.out;
+  const RunResult v = runProgram({VARANTO_BIN, file("runs/design.txt")}, root);
+  EXPECT_EQ(v.out, r.out);
+}
+
 TEST_F(StudyCliTest, ARunRecordWrittenToOutSavesTheSameStudy) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("text");
