@@ -94,7 +94,6 @@ std::string label(const std::string& name) {
 // "_" or "^" show as written.
 std::string header(const std::string& what, const Figure& figure,
                    int width = 800, int height = 500) {
-  const std::string stem = figure.stem;
   return "# " + what + ", written by varanto. Run `gnuplot " +
          figureFile(figure, "gp") + "` in this directory to draw " +
          figureFile(figure, "svg") +
