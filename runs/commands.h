@@ -12,6 +12,7 @@
 //   study    runs a whole study (runs/study.h)
 //   status   what a study has saved so far
 //   export   the saved runs as one CSV table (runs/export.h)
+//   analyse  the analysis of what a study has saved
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
 // error, 3 for check: not precise enough yet.
