@@ -71,7 +71,7 @@ int usageError() {
 }
 
 // The long options, which have no letter: getopt_long returns these.
-enum LongOption { kJson = 256, kCsv, kPlot, kExactT, kResponses };
+enum LongOption { kJson = 256, kCsv, kPlot, kHtml, kExactT, kResponses };
 
 // A long option's FILE or DIR; false, with a usage error written, when it
 // is empty.
@@ -117,6 +117,7 @@ int readOptions(int argc, char** argv, Settings& s) {
       {"json", required_argument, nullptr, kJson},
       {"csv", required_argument, nullptr, kCsv},
       {"plot", required_argument, nullptr, kPlot},
+      {"html", required_argument, nullptr, kHtml},
       {"exact-t", no_argument, nullptr, kExactT},
       {"responses", required_argument, nullptr, kResponses},
       {nullptr, 0, nullptr, 0}};
@@ -172,6 +173,9 @@ int readOptions(int argc, char** argv, Settings& s) {
         break;
       case kPlot:
         if (!takeName("plot", out.plotDir)) return usageError();
+        break;
+      case kHtml:
+        if (!takeName("html", out.htmlFile)) return usageError();
         break;
       case kExactT:
         out.results.exactT = true;
@@ -292,6 +296,9 @@ void runManySteps(config& cfg, const Settings& s) {
     }
     if (!own.plotDir.empty()) {
       own.plotDir = responseOutputName(own.plotDir, label, true);
+    }
+    if (!own.htmlFile.empty()) {
+      own.htmlFile = responseOutputName(own.htmlFile, label, false);
     }
     writeOutputs(cfg, own);
     if (!s.outputs.jsonFile.empty()) json.add(cfg, s.outputs.results);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "analysis/html.h"
 #include "analysis/plots.h"
 
 void writeOutputs(config& cfg, const OutputSettings& settings) {
@@ -28,8 +29,16 @@ void writeOutputs(config& cfg, const OutputSettings& settings) {
     note(writeTextFile(settings.csvFile, "CSV file", csvText(results), failure),
          failure);
   }
+  bool drawn = false;
   if (!settings.plotDir.empty()) {
-    note(writePlots(results, settings.plotDir, failure), failure);
+    drawn = writePlots(results, settings.plotDir, failure);
+    note(drawn, failure);
+  }
+  if (!settings.htmlFile.empty()) {
+    // The page takes the figures just drawn, or draws its own.
+    note(writeHtml(results, settings.htmlFile, drawn ? settings.plotDir : "",
+                   failure),
+         failure);
   }
   if (last) throw DesignFailure(last->cause, last->err);
 }

@@ -12,10 +12,12 @@ struct OutputSettings {
   std::string jsonFile;
   std::string csvFile;
   std::string plotDir;
+  std::string htmlFile;
   ResultSettings results;
 
   bool any() const {
-    return !jsonFile.empty() || !csvFile.empty() || !plotDir.empty();
+    return !jsonFile.empty() || !csvFile.empty() || !plotDir.empty() ||
+           !htmlFile.empty();
   }
 };
 

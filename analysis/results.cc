@@ -271,6 +271,14 @@ double significanceLine(const Results& res) {
   return res.useLenth ? res.lenthMargin : res.quantile.value * res.sq;
 }
 
+std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
+  std::vector<const EffectResult*> effects;
+  for (const EffectResult& e : res.effects) {
+    if (e.column != 0) effects.push_back(&e);
+  }
+  return effects;
+}
+
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure) {
   errno = 0;

@@ -114,6 +114,9 @@ Results computeResults(config& cfg, const ResultSettings& settings);
 // line: the confidence interval's, or Lenth's margin of error.
 double significanceLine(const Results& results);
 
+// The effects without q0, in the order of `results.effects`.
+std::vector<const EffectResult*> effectsWithoutMean(const Results& results);
+
 // A failed output: what to say (naming the file) and the system error.
 struct OutputFailure {
   std::string cause;
