@@ -577,7 +577,7 @@ void config::loadData() {
   Configuration configuration;
   ResponseReader reader(respVar);
   const Selection choice{keepSelected, selectById, selectedId};
-  const uint32_t n = static_cast<uint32_t>(exp2(numPrFac));
+  const uint32_t n = static_cast<uint32_t>(exp2(numBasic()));
   for (uint32_t i = 0; i < n; ++i) {
     Input input(configuration, save[i].data);
     const std::string path = saveDir + "/" + save[i].saveFileName;

@@ -53,7 +53,10 @@ struct Quantile {
 
 struct EffectResult {
   uint32_t column = 0;  // the factors' bits (config's column index)
-  std::string name;
+  std::string name;  // a fraction's: the alias set's leading member
+  // A fraction's alias set: every member up to three-factor interactions,
+  // the leader first, "-" before a member of the other sign.
+  std::vector<std::string> aliases;
   uint32_t order = 0;  // number of factors; 0 for q0
   double q = 0;
   double halfWidth = 0;
@@ -83,6 +86,12 @@ struct Results {
   bool logScale = false;
   uint32_t k = 0;
   std::vector<std::string> factors;
+  // A fraction: its generators ("servers = -rate*discipline"), resolution
+  // and word-length pattern from words of length 3.
+  bool fraction = false;
+  std::vector<std::string> generators;
+  uint32_t resolution = 0;
+  std::vector<uint64_t> wordLengths;
   int64_t r = 0;
   int64_t totalRuns = 0;  // 2^k r
   int64_t errorDf = 0;    // 2^k (r - 1)

@@ -17,6 +17,7 @@
 #include "measurement/input.h"
 #include "measurement/measure.h"
 #include "runs/slurm_task.h"
+#include "runs/design_command.h"
 #include "runs/study.h"
 
 namespace {
@@ -34,6 +35,7 @@ void printUsage() {
       "varanto-runs repair savefile\n",
       stdout);
   std::fputs(kStudyUsage, stdout);
+  std::fputs("varanto-runs design study_file [--json]\n", stdout);
   std::fputs(
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
@@ -346,6 +348,7 @@ const Command kCommands[] = {
     {"repair", repairCommand},
     {"study", studyCommand},
     {"status", statusCommand},
+    {"design", designCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
 };

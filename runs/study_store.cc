@@ -155,6 +155,11 @@ std::string StudyStore::keyOf(const StudyFile& s, Configuration& c) {
   key += "command";
   for (const std::string& w : s.command) key += " " + w;
   key += "\n";
+  // A fraction's runs are its experiments; a fold-over adds experiments to
+  // the same study, so it is not part of the key.
+  for (const std::string& g : s.fraction.generatorTexts()) {
+    key += "generator " + g + "\n";
+  }
   // The descriptors of the measure configuration decide what the runs hold
   // and how they are checked; its bounds on the number of runs only decide
   // when the study stops, and may change between invocations.
@@ -214,21 +219,20 @@ void StudyStore::open(bool readOnly) {
     }
   }
 
-  const uint32_t n = 1u << study.factors.size();
-  for (uint32_t i = 0; i < n; ++i) {
+  const std::vector<uint64_t> levels = study.experimentLevels();
+  for (uint32_t i = 0; i < levels.size(); ++i) {
     auto e = std::make_unique<Experiment>();
     e->index = i;
-    std::string bits;
+    e->levels = levels[i];
     for (size_t f = 0; f < study.factors.size(); ++f) {
-      const bool high = ((i >> f) & 1) != 0;
+      const bool high = ((levels[i] >> f) & 1) != 0;
       const StudyFactor& fac = study.factors[f];
       const std::string& v = high ? fac.high : fac.low;
       e->values[fac.name] = v;
       e->label += (f == 0 ? "" : " ") + fac.name + "=" + v;
-      bits += high ? '1' : '0';
     }
     if (e->label.empty()) e->label = "(the only experiment)";
-    e->fileName = "exp" + (bits.empty() ? "" : "_" + bits) + ".runs";
+    e->fileName = experimentFileName(study, levels[i]);
     e->path = dir + "/" + e->fileName;
     e->metrics = std::make_unique<Metrics>();
     e->input = std::make_unique<Input>(conf, *e->metrics);
@@ -525,6 +529,9 @@ std::string StudyStore::writeDesign() const {
       kDesignFile + " prints its analysis.\n";
   text += "savefile_dir " + dir + "\n";
   text += "response_var " + study.responseVar + "\n";
+  for (const std::string& g : study.design.generatorTexts()) {
+    text += "generator " + g + "\n";
+  }
   text += "num_pr_factors " + std::to_string(study.factors.size());
   for (const StudyFactor& f : study.factors) text += " " + f.name;
   text += "\n";
@@ -532,7 +539,7 @@ std::string StudyStore::writeDesign() const {
     text += e->fileName;
     for (size_t f = 0; f < study.factors.size(); ++f) {
       text += " " + study.factors[f].name + " " +
-              (((e->index >> f) & 1) != 0 ? "1" : "0");
+              (((e->levels >> f) & 1) != 0 ? "1" : "0");
     }
     text += "\n";
   }

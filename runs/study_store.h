@@ -24,7 +24,11 @@ class StudyError : public std::runtime_error {
 // One experiment of a study: its factor values, its saved run data file and
 // what is known of its runs.
 struct Experiment {
-  uint32_t index = 0;  // bit f set: factor f at its high level
+  // Its place in the study's list of experiments: the standard order of the
+  // full design (bit f set: factor f at its high level), or of a fraction's
+  // basic factors, its mirror images after it.
+  uint32_t index = 0;
+  uint64_t levels = 0;  // bit f set: factor f at its high level
   std::map<std::string, std::string> values;
   std::string label;     // "cache=8 disks=4 sched=fifo"
   std::string fileName;  // "exp_100.runs"

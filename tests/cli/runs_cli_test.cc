@@ -38,6 +38,7 @@ const char kUsage[] =
     "varanto-runs study [-j N] [-c conf] [-q] [-e local|slurm] [-s options] "
     "study_file\n"
     "varanto-runs status [-c conf] study_file\n"
+    "varanto-runs design study_file [--json]\n"
     "-c conf     use confidence level 'conf' (default = 0.90)\n"
     "-p prefix   write the measure report files 'prefix'name'suffix'\n"
     "-t text     first field of the report file lines (default = savefile)\n"
