@@ -63,6 +63,19 @@ std::vector<std::string> split(const char* text) {
   return out;
 }
 
+// The experiments of `folded` are those of `f` and their images with the
+// factors of `reversed` at the other level.
+void expectMirrored(const Fraction& f, const Fraction& folded,
+                    uint64_t reversed) {
+  std::vector<uint64_t> expected = f.experimentLevels();
+  const size_t n = expected.size();
+  for (size_t i = 0; i < n; ++i) expected.push_back(expected[i] ^ reversed);
+  std::vector<uint64_t> got = folded.experimentLevels();
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+}
+
 TEST(FractionCatalogueTest,
      EveryRowReproducesItsPublishedResolutionAndPattern) {
   ASSERT_EQ(fractionCatalogue().size(), 90u);
