@@ -193,6 +193,10 @@ class Parser {
       for (const CatalogueRow& r : fractionCatalogue()) {
         if (r.k == k) sizes += (sizes.empty() ? "" : ", ") + std::to_string(r.runs);
       }
+      if (k <= kMaxStudyFactors) {
+        sizes += (sizes.empty() ? "" : ", ") + std::to_string(1u << k) +
+                 " for the full design";
+      }
       fail(design.line,
            "runs " + design.value + ": the catalogue has no fraction of " +
                std::to_string(k) + " factors in " + design.value +
