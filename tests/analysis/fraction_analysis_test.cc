@@ -184,17 +184,18 @@ TEST_F(FractionAnalysisTest, TheReportNamesEachLineByItsAliasChain) {
   std::vector<std::string> names;
   std::istringstream lines(out);
   std::string line;
-  while (std::getline(lines, line)) names.push_back(line.substr(0, line.find(':')));
+  while (std::getline(lines, line))
+    names.push_back(line.substr(0, line.find(':')));
   // D = A*B and E = -A*C: I = A*B*D = -A*C*E = -B*C*D*E.
-  EXPECT_EQ(names, (std::vector<std::string>{"thr", "A=B*D=-C*E", "B=A*D",
-                                             "C=-A*E", "D=A*B", "E=-A*C",
-                                             "B*C=-D*E", "B*E=-C*D",
-                                             "errors per"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "thr", "A=B*D=-C*E", "B=A*D", "C=-A*E", "D=A*B",
+                       "E=-A*C", "B*C=-D*E", "B*E=-C*D", "errors per"}));
   EXPECT_EQ(cfg.getColumnAliases(0),
             (std::vector<std::string>{"thr", "A*B*D", "-A*C*E"}));
 }
 
-TEST_F(FractionAnalysisTest, AnUnreplicatedFractionIsJudgedByLenthWithItsAliases) {
+TEST_F(FractionAnalysisTest,
+       AnUnreplicatedFractionIsJudgedByLenthWithItsAliases) {
   writeStudy(fractionRows(), 1, 9);
   analyse(cfg);
   ResultSettings settings;
