@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runs/design_command.h"
 
 namespace {
 
@@ -232,6 +233,33 @@ TEST(StudyFileTest, DesignLinesThatMakeNoFractionNameTheirLine) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesignCommandTest, ShowsTheFoldedDesignAsTextAndJson) {
+  std::istringstream in(withFactors(
+      5, "generator f3 = f0*f1\ngenerator f4 = -f0*f2\nfoldover\n"));
+  const StudyFile s = parseStudyFile(in, "s");
+  const std::string text = designText(s);
+  EXPECT_NE(text.find("design: a 2^(5-1) fraction, 16 experiments of 5 "
+                      "factors (the fraction and its fold-over of every "
+                      "factor)\n"),
+            std::string::npos)
+      << text;
+  // The full fold-over keeps the even word of the relation: f1 f2 f3 f4.
+  EXPECT_NE(text.find("defining relation: I = -f1*f2*f3*f4\nresolution: "
+                      "IV\nword-length pattern: A3=0 A4=1 A5=0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("clear main effects: f0 f1 f2 f3 f4\n"),
+            std::string::npos);
+  const std::string json = designJson(s);
+  EXPECT_NE(json.find("\"resolution\": 4,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"foldover\": \"every factor\","), std::string::npos);
+  EXPECT_NE(json.find("\"file\": \"exp_00010.runs\""), std::string::npos);
 }
 
 }  // namespace
