@@ -225,12 +225,12 @@ void config::parseFactorBlock(std::istream& is, std::vector<std::string>& names,
   }
   // The entries are kept as they arrive: a short file must fail at its
   // missing word without first building a table of 2^k experiments.
-  uint32_t n = static_cast<uint32_t>(std::exp2(static_cast<double>(k)));
+  // A fraction may have more factors than 2^k can count.
   fraction.reset();
-  if (!generators.empty()) {
-    fraction = buildFraction(names, generators);
-    n = static_cast<uint32_t>(fraction->numRuns());
-  }
+  if (!generators.empty()) fraction = buildFraction(names, generators);
+  const uint32_t n =
+      fraction ? static_cast<uint32_t>(fraction->numRuns())
+               : static_cast<uint32_t>(std::exp2(static_cast<double>(k)));
   std::map<uint64_t, std::string> combinations;
   for (uint32_t s = 0; s < n; ++s) {
     Entry entry;

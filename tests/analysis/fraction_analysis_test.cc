@@ -271,7 +271,7 @@ TEST_F(FractionAnalysisTest, ADesignFileThatBreaksTheFractionIsRefused) {
        "generator f33 = f0*f4\nnum_pr_factors 34 f0 f1 f2 f3 f4 f5 f6 f7 f8 "
        "f9 f10 f11 f12 f13 f14 f15 f16 f17 f18 f19 f20 f21 f22 f23 f24 f25 "
        "f26 f27 f28 f29 f30 f31 f32 f33\n",
-       ":5: the file ends where the file name of experiment 1 of 1073741824 "
+       ":6: the file ends where the file name of experiment 1 of 1073741824 "
        "is expected"},
       {"a name of an alias chain",
        "generator D = A*B\nnum_pr_factors 4 A B -C D\n",
