@@ -16,6 +16,8 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "measurement/stat.h"
+#include "runs/out_of_memory.h"
 #include "runs/slurm_task.h"
 #include "runs/design_command.h"
 #include "runs/study.h"
@@ -59,11 +61,11 @@ std::string describe(const Object& o, const std::string& failure,
 }
 
 // Runs `call`; a failure of the measurement library while it works on `file`
-// ends the command.
+// ends the command, and so does memory running out (OutOfMemory).
 template <typename Call>
 auto guarded(const std::string& file, Call call) -> decltype(call()) {
   try {
-    return call();
+    return onFile(file, call);
   } catch (const Input& e) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Configuration& e) {
@@ -72,8 +74,6 @@ auto guarded(const std::string& file, Call call) -> decltype(call()) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Object& e) {
     fail(describe(e, "", file));
-  } catch (const std::bad_alloc&) {
-    fail(file + ": out of memory");
   }
 }
 
@@ -136,14 +136,14 @@ void loadRuns(Input& input, const std::string& path) {
   std::ifstream is(path, std::ios::binary);
   if (!is.is_open()) fail(path + ": cannot open: " + std::strerror(errno));
   try {
-    while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
-    }
+    onFile(path, [&] {
+      while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
+      }
+    });
   } catch (const Input& e) {
     fail(path + ": " +
          (e.getFailure().empty() ? "damaged record" : e.getFailure()) +
          "; the file is damaged: repair it first");
-  } catch (const std::bad_alloc&) {
-    fail(path + ": out of memory");
   }
   if (is.bad()) fail(path + ": cannot read");
 }
@@ -154,12 +154,12 @@ void loadRuns(Input& input, const std::string& path) {
 // level labels.
 bool confidenceArgument(const char* text, double& value) {
   char* end = nullptr;
-  value = std::strtod(text, &end);
-  if (*text == '\0' || *end != '\0' || std::isnan(value)) {
+  const double number = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || std::isnan(number)) {
     std::fprintf(stderr, "%s: -c: not a number: %s\n", kName, text);
     return false;
   }
-  if (!(value > 0.0 && value < 1.0)) {
+  if (!readConfidenceLevel(text, value)) {
     std::fprintf(stderr, "%s: -c: not a confidence level between 0 and 1: %s\n",
                  kName, text);
     return false;
@@ -253,9 +253,12 @@ int listCommand(int argc, char** argv) {
   const int status = readPlainOptions(argc, argv, 1);
   if (status >= 0) return status;
   Configuration conf;
-  parseConfiguration(conf, argv[optind], false);
-  conf.dump(std::cout);
-  finishOutput();
+  const std::string confFile = argv[optind];
+  parseConfiguration(conf, confFile, false);
+  guarded(confFile, [&] {
+    conf.print(std::cout);
+    finishOutput();
+  });
   return kExitSuccess;
 }
 
@@ -348,6 +351,7 @@ const Command kCommands[] = {
     {"repair", repairCommand},
     {"study", studyCommand},
     {"status", statusCommand},
+    {"analyse", analyseCommand},
     {"design", designCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
@@ -383,6 +387,8 @@ int runVarantoRuns(int argc, char** argv) {
   try {
     return dispatch(argc, argv);
   } catch (const CommandFailure& f) {
+    std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
+  } catch (const OutOfMemory& f) {
     std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
   } catch (const Object& e) {
     std::fprintf(stderr,
