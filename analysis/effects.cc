@@ -112,7 +112,7 @@ double config::responseSample(double y) const {
 }
 
 std::vector<double> config::responseMeans(bool id_valid, unsigned id) {
-  const uint32_t n = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t n = static_cast<uint32_t>(std::exp2(numBasic()));
   std::vector<double> means(n);
   int64_t firstEmpty = -1;
   for (uint32_t i = 0; i < n; ++i) {
@@ -133,16 +133,23 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   logScale = molModel;
   selectById = id_valid;
   selectedId = id;
-  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
   const std::vector<double> means = responseMeans(id_valid, id);
 
   // Each effect is summed over the experiments in table order, from 0.
   risp.assign(numEffects, 0.0);
   std::vector<double> row(numEffects);
-  const uint32_t all =
-      numPrFac >= 32 ? ~uint32_t{0} : (uint32_t{1} << numPrFac) - 1;
+  const uint32_t m = numBasic();
+  const uint32_t all = m >= 32 ? ~uint32_t{0} : (uint32_t{1} << m) - 1;
   for (uint32_t i = 0; i < numEffects; ++i) {
-    addSigned(risp, row, numPrFac, ~save[i].levels & all, means[i]);
+    addSigned(risp, row, m, ~save[i].levels & all, means[i]);
   }
   for (double& effect : risp) effect /= numEffects;
+  // In a fraction each column estimates its leader, which may be the
+  // negated product of the basic factors.
+  if (fraction) {
+    for (uint32_t c = 1; c < numEffects; ++c) {
+      if (aliases->getLeader(c).negative) risp[c] = -risp[c];
+    }
+  }
 }

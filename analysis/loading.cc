@@ -749,7 +749,7 @@ void config::loadData() {
       reader.takeResponse(s, save[i].loaded[s], every, sampleMemory);
     }
   };
-  const uint32_t n = static_cast<uint32_t>(exp2(numPrFac));
+  const uint32_t n = static_cast<uint32_t>(exp2(numBasic()));
   for (uint32_t i = 0; i < n; ++i) {
     Input input(configuration, save[i].data);
     const std::string path = saveDir + "/" + save[i].saveFileName;

@@ -46,6 +46,21 @@ double median(std::vector<double> v) {
 // positions); q0's column first.
 std::vector<uint32_t> declaredOrder(const config& cfg) {
   const uint32_t n = cfg.getNumColumns();
+  if (cfg.getFraction() != nullptr) {
+    // A fraction's columns are alias sets: by the order of their leading
+    // members, then by their names.
+    std::vector<std::pair<std::string, uint32_t>> named;
+    for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
+    std::stable_sort(named.begin(), named.end(),
+                     [&cfg](const auto& a, const auto& b) {
+                       const uint32_t oa = cfg.getColumnOrder(a.second);
+                       const uint32_t ob = cfg.getColumnOrder(b.second);
+                       return oa != ob ? oa < ob : a.first < b.first;
+                     });
+    std::vector<uint32_t> columns = {0};
+    for (const auto& entry : named) columns.push_back(entry.second);
+    return columns;
+  }
   std::vector<uint32_t> columns;
   for (uint32_t c = 1; c < n; ++c) columns.push_back(c);
   // Bit-reversed order compares the factor lists lexicographically: the
@@ -199,6 +214,13 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   for (uint32_t f = 0; f < res.k; ++f) res.factors.push_back(cfg.namePrFac[f]);
   res.factorValues = cfg.factorValues;
   res.factorValues.resize(res.k);
+  if (const Fraction* fraction = cfg.getFraction()) {
+    res.fraction = true;
+    res.generators = fraction->generatorTexts();
+    res.resolution = fraction->resolution();
+    const std::vector<uint64_t> a = fraction->wordLengthPattern();
+    res.wordLengths.assign(a.begin() + std::min<size_t>(3, a.size()), a.end());
+  }
   const uint32_t n = cfg.getNumColumns();
   res.r = cfg.getRuns();
   res.totalRuns = int64_t{n} * res.r;
@@ -216,8 +238,9 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   for (uint32_t c : declaredOrder(cfg)) {
     EffectResult e;
     e.column = c;
-    e.name = cfg.getColumnName(c);
-    e.order = static_cast<uint32_t>(std::popcount(c));
+    e.name = cfg.getColumnLeader(c);
+    if (res.fraction) e.aliases = cfg.getColumnAliases(c);
+    e.order = cfg.getColumnOrder(c);
     e.q = q[c];
     e.variationPercent = c == 0 ? kNaN : 100 * cfg.getSquare(c) / res.sst;
     res.effects.push_back(e);
@@ -227,7 +250,11 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   // predicted[x]: the response the effects predict where the factors of x
   // are at their low level, the sum over the columns c of (-1)^|c & x| q_c;
   // the Walsh-Hadamard transform of q gives all 2^k sums in k 2^k steps.
+  // A fraction's effects are those of the products of basic factors again.
   std::vector<double> predicted = q;
+  for (uint32_t c = 0; c < n; ++c) {
+    if (cfg.getLeaderSign(c) < 0) predicted[c] = -predicted[c];
+  }
   for (uint32_t half = 1; half < n; half <<= 1) {
     for (uint32_t x = 0; x < n; x += 2 * half) {
       for (uint32_t y = x; y < x + half; ++y) {
@@ -246,11 +273,10 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   for (uint32_t i = 0; i < n; ++i) {
     ExperimentResult x;
     x.file = cfg.getExperimentPath(i);
-    uint32_t low = 0;  // the factors at their low level
-    for (uint32_t f = 0; f < res.k; ++f) {
-      const int32_t sign = cfg.getSign(i, uint32_t{1} << f);
-      x.levels.push_back(sign);
-      if (sign < 0) low |= uint32_t{1} << f;
+    for (uint32_t f = 0; f < res.k; ++f) x.levels.push_back(cfg.getLevel(i, f));
+    uint32_t low = 0;  // the basic factors at their low level
+    for (uint32_t b = 1; b < n; b <<= 1) {
+      if (cfg.getSign(i, b) * cfg.getLeaderSign(b) < 0) low |= b;
     }
     x.samples = cfg.getResponseSamples(i);
     x.r = static_cast<uint32_t>(x.samples.size());
@@ -331,7 +357,13 @@ std::string jsonText(const Results& res) {
       {"scale", res.logScale ? "log10" : "linear"},
       {"k", res.k},
       {"factors", res.factors},
-      {"factor_values", factorValuesJson(res)},
+      {"factor_values", factorValuesJson(res)}};
+  if (res.fraction) {
+    context["fraction"] = {{"generators", res.generators},
+                           {"resolution", res.resolution},
+                           {"word_length_pattern", res.wordLengths}};
+  }
+  const Json rest = {
       {"r", res.r},
       {"runs_total", res.totalRuns},
       {"error_df", res.errorDf},
@@ -343,11 +375,13 @@ std::string jsonText(const Results& res) {
       {"sse", number(res.sse)},
       {"significance", res.useLenth ? "lenth" : "confidence_interval"},
       {"lenth", lenth}};
+  for (const auto& item : rest.items()) context[item.key()] = item.value();
 
   Json effects = Json::array();
   for (const EffectResult& e : res.effects) {
-    effects.push_back({{"name", e.name},
-                       {"order", e.order},
+    Json effect = {{"name", e.name}};
+    if (res.fraction) effect["aliases"] = e.aliases;
+    const Json fields = {{"order", e.order},
                        {"q", number(e.q)},
                        {"half_width", number(e.halfWidth)},
                        {"lower", number(e.lower)},
@@ -355,8 +389,10 @@ std::string jsonText(const Results& res) {
                        {"variation_percent", number(e.variationPercent)},
                        {"t", number(e.t)},
                        {"p_value", number(e.pValue)},
-                       {"significant",
-                        e.significant ? Json(*e.significant) : Json(nullptr)}});
+                         {"significant", e.significant ? Json(*e.significant)
+                                                       : Json(nullptr)}};
+    for (const auto& item : fields.items()) effect[item.key()] = item.value();
+    effects.push_back(effect);
   }
   Json experiments = Json::array();
   for (const ExperimentResult& x : res.experiments) {

@@ -53,7 +53,10 @@ struct Quantile {
 
 struct EffectResult {
   uint32_t column = 0;  // the factors' bits (config's column index)
-  std::string name;
+  std::string name;  // a fraction's: the alias set's leading member
+  // A fraction's alias set: every member up to three-factor interactions,
+  // the leader first, "-" before a member of the other sign.
+  std::vector<std::string> aliases;
   uint32_t order = 0;  // number of factors; 0 for q0
   double q = 0;
   double halfWidth = 0;
@@ -87,6 +90,12 @@ struct Results {
   std::vector<std::string> factors;
   // Each factor's values at its low and high level, in declared order.
   std::vector<FactorValues> factorValues;
+  // A fraction: its generators ("servers = -rate*discipline"), resolution
+  // and word-length pattern from words of length 3.
+  bool fraction = false;
+  std::vector<std::string> generators;
+  uint32_t resolution = 0;
+  std::vector<uint64_t> wordLengths;
   int64_t r = 0;
   int64_t totalRuns = 0;  // 2^k r
   int64_t errorDf = 0;    // 2^k (r - 1)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/bulk_memory.h"
+#include "analysis/fraction.h"
 #include "measurement/measure.h"
 #include "measurement/word_reader.h"
 
@@ -117,11 +118,15 @@ class savefile {
  public:
   std::string saveFileName;
   Metrics data;
-  // Bit f set: the f-th declared factor at its high level. Column c (the
-  // factors of its set bits) has the sign -1 to the power of the number of
-  // its factors at the low level.
+  // The experiment's row of the sign table. Bit b set: the b-th basic
+  // factor at its high level (in a full design every factor is basic, and
+  // bit f is the f-th declared factor). Column c (the basic factors of its
+  // set bits) has the sign -1 to the power of the number of its factors at
+  // the low level.
   uint32_t levels = 0;
   // The samples of the response being analysed.
+  // Bit f set: the f-th declared factor at its high level.
+  uint64_t factorLevels = 0;
   ResponseSamples response;
   // With several responses: the samples of every source loaded (indexed as
   // config's sources; shorter when the file holds none of the later ones).
@@ -193,6 +198,28 @@ class config {
   std::string getExperimentPath(uint32_t i) const;
   // r as the analysis used it.
   int32_t getRuns() const;
+  // +1 or -1: the level of factor f (declared order) in experiment i.
+  int32_t getLevel(uint32_t i, uint32_t f) const;
+
+  // A fraction: one column per alias set. Column c is then the product of
+  // the basic factors of its bits; its effect is that of its leading member
+  // (the lowest-order one), whose sign relative to the product is
+  // getLeaderSign(c), and getColumnName(c) is its alias chain up to
+  // two-factor interactions ("rate=servers*discipline"). In a full design
+  // every column is its own leader with the sign +1.
+  bool isFraction() const { return fraction != nullptr; }
+  // The design file's fraction; null for a full design.
+  const Fraction* getFraction() const { return fraction.get(); }
+  // Number of factors of the column's leader (0 for the identity).
+  uint32_t getColumnOrder(uint32_t c) const;
+  // The leading member's name: the column's name in a full design.
+  std::string getColumnLeader(uint32_t c) const;
+  // Every member up to three-factor interactions, the leader first, with a
+  // "-" before a member of the other sign; just the name in a full design.
+  // For the identity, the words of the defining relation up to three
+  // factors.
+  std::vector<std::string> getColumnAliases(uint32_t c) const;
+  int32_t getLeaderSign(uint32_t c) const;
   // True under the multiplicative model: effects, squares and samples are
   // on the log10 scale.
   bool getLogScale() const;
@@ -217,7 +244,12 @@ class config {
   // One experiment entry as read, before the table is built.
   struct Entry {
     std::string fileName;
-    uint32_t levels = 0;
+    uint64_t levels = 0;
+  };
+  // A "generator" entry as read, before the factors are known.
+  struct GeneratorEntry {
+    std::string text;  // "servers=-rate*discipline"
+    unsigned line = 0;
   };
 
   // Next word of the design file being parsed (its reader is bound to `is`);
@@ -231,9 +263,23 @@ class config {
   // `entries`.
   void parseFactorBlock(std::istream& is, std::vector<std::string>& names,
                         std::vector<unsigned>& nameLines,
-                        std::vector<Entry>& entries);
+                        std::vector<Entry>& entries,
+                        const std::vector<GeneratorEntry>& generators);
   void readEntry(std::istream& is, const std::vector<std::string>& names,
-                 std::map<uint32_t, std::string>& combinations, Entry& entry);
+                 std::map<uint64_t, std::string>& combinations, Entry& entry);
+  // Reads one "generator" entry after its key.
+  GeneratorEntry readGenerator(std::istream& is);
+  // The fraction that `generators` define over `names`; a fault names the
+  // generator's line.
+  std::unique_ptr<Fraction> buildFraction(
+      const std::vector<std::string>& names,
+      const std::vector<GeneratorEntry>& generators) const;
+  // Raises a DesignFailure when `entry` breaks the defining relation.
+  void checkRelation(const Entry& entry, const std::vector<std::string>& names,
+                     unsigned line) const;
+  // Number of basic factors: the sign table has 2^numBasic() rows and
+  // columns.
+  uint32_t numBasic() const;
   DesignFailure designError(unsigned line, const std::string& reason) const;
   // Raises a DesignFailure when `name`, a response variable, is the name of
   // a factor (declared on line nameLines[f]) or of an interaction column.
@@ -265,6 +311,8 @@ class config {
 
   // Column c's name, built from its bits.
   std::string columnName(uint32_t c) const;
+  // Sets byName from columnNames.
+  void sortByName();
 
   // By column (bit f: the f-th declared factor): the effects, the sums of
   // squares and, once completeMatrix has run, the names; the columns in
@@ -274,7 +322,13 @@ class config {
   std::vector<double> squares;
   std::vector<std::string> columnNames;
   std::vector<uint32_t> byName;
+  // The order of every column's leader (bits set, in a full design).
+  std::vector<uint32_t> columnOrders;
   int32_t runs = 0;
+  // Set by parseConfigFile for a fraction, with its aliases by
+  // completeMatrix.
+  std::unique_ptr<Fraction> fraction;
+  std::unique_ptr<AliasTable> aliases;
 
   // Set by parseConfigFile while it reads.
   std::string parsing;

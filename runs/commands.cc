@@ -20,6 +20,7 @@
 #include "runs/export.h"
 #include "runs/out_of_memory.h"
 #include "runs/slurm_task.h"
+#include "runs/design_command.h"
 #include "runs/study.h"
 
 namespace {
@@ -38,6 +39,7 @@ void printUsage() {
       stdout);
   std::fputs(kStudyUsage, stdout);
   std::fputs(kExportUsage, stdout);
+  std::fputs("varanto-runs design study_file [--json]\n", stdout);
   std::fputs(
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
@@ -353,6 +355,7 @@ const Command kCommands[] = {
     {"status", statusCommand},
     {"analyse", analyseCommand},
     {"export", exportCommand},
+    {"design", designCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
 };

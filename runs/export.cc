@@ -308,13 +308,13 @@ std::vector<ExportSource> studySources(const std::string& studyPath,
   }
   std::vector<ExportSource> sources;
   const size_t k = study.factors.size();
-  for (uint32_t i = 0; i < (uint32_t{1} << k); ++i) {
+  for (const uint64_t levels : study.experimentLevels()) {
     ExportSource s;
-    const std::string name = experimentFileName(k, i);
+    const std::string name = experimentFileName(study, levels);
     s.path = dir + "/" + name;
     s.fields = csvField(name) + ",";
     for (size_t f = 0; f < k; ++f) {
-      const bool high = ((i >> f) & 1) != 0;
+      const bool high = ((levels >> f) & 1) != 0;
       const StudyFactor& fac = study.factors[f];
       s.fields += csvField(high ? fac.high : fac.low) + (high ? ",1," : ",-1,");
     }

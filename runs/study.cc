@@ -209,7 +209,7 @@ void loadDesign(config& cfg, const std::string& design, const std::string& dir) 
 // prints it: the standard deviations in single precision. `r` is the number
 // of runs of every experiment, the rounds that the experiment files hold.
 double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
-  const int64_t numEffects = static_cast<int64_t>(std::exp2(cfg.numPrFac));
+  const int64_t numEffects = cfg.getNumColumns();
   const int64_t df = numEffects * (r - 1);
   const float se =
       sqrtf(static_cast<float>(cfg.sse / static_cast<double>(df)));
@@ -547,8 +547,12 @@ bool Runner::ruleHolds() {
   } catch (const Object& o) {
     throw StudyError("the replication check failed: " + objectFailure(o, ""));
   }
+  // Experiments added by a fold-over first catch up with the rounds the
+  // others hold: the analysis needs the same r everywhere.
+  bool catchingUp = false;
+  for (auto& e : exps) catchingUp = catchingUp || e->held.count(r + 1) != 0;
   haveHalfWidth = false;
-  if (r >= 2 && (study.hasTarget || !settings.quiet)) {
+  if (r >= 2 && !catchingUp && (study.hasTarget || !settings.quiet)) {
     lastHalfWidth = halfWidth(design, store.getDirectory(), settings.cl, r);
     haveHalfWidth = true;
   }
@@ -556,6 +560,7 @@ bool Runner::ruleHolds() {
     stopReason = "maxruns (" + std::to_string(maxRuns) + ") reached";
     return true;
   }
+  if (catchingUp) return false;
   if (!checks) return false;
   stopReason = "every experiment passes its replication check";
   if (study.hasTarget) {

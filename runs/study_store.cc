@@ -216,14 +216,6 @@ std::string describeInput(const Input& e) {
 
 }  // namespace
 
-std::string experimentFileName(size_t numFactors, uint32_t index) {
-  std::string bits;
-  for (size_t f = 0; f < numFactors; ++f) {
-    bits += ((index >> f) & 1) != 0 ? '1' : '0';
-  }
-  return "exp" + (bits.empty() ? "" : "_" + bits) + ".runs";
-}
-
 StudyStore::StudyStore(const StudyFile& s, Configuration& c)
     : study(s), conf(c) {
   open(false);
@@ -255,6 +247,11 @@ std::string StudyStore::keyOf(const StudyFile& s, Configuration& c) {
   key += "command";
   for (const std::string& w : s.command) key += " " + w;
   key += "\n";
+  // A fraction's runs are its experiments; a fold-over adds experiments to
+  // the same study, so it is not part of the key.
+  for (const std::string& g : s.fraction.generatorTexts()) {
+    key += "generator " + g + "\n";
+  }
   std::ostringstream listing;
   c.dump(listing);
   std::istringstream lines(listing.str());
@@ -313,19 +310,20 @@ void StudyStore::open(bool readOnly) {
   sidePath = dir + "/" + kSideFile;
   refuseWhiteSpace(dir);
 
-  const uint32_t n = 1u << study.factors.size();
-  for (uint32_t i = 0; i < n; ++i) {
+  const std::vector<uint64_t> levels = study.experimentLevels();
+  for (uint32_t i = 0; i < levels.size(); ++i) {
     auto e = std::make_unique<Experiment>();
     e->index = i;
+    e->levels = levels[i];
     for (size_t f = 0; f < study.factors.size(); ++f) {
-      const bool high = ((i >> f) & 1) != 0;
+      const bool high = ((levels[i] >> f) & 1) != 0;
       const StudyFactor& fac = study.factors[f];
       const std::string& v = high ? fac.high : fac.low;
       e->values[fac.name] = v;
       e->label += (f == 0 ? "" : " ") + fac.name + "=" + v;
     }
     if (e->label.empty()) e->label = "(the only experiment)";
-    e->fileName = experimentFileName(study.factors.size(), i);
+    e->fileName = experimentFileName(study, levels[i]);
     e->path = dir + "/" + e->fileName;
     e->metrics = std::make_unique<Metrics>();
     e->input = std::make_unique<Input>(conf, *e->metrics);
@@ -664,6 +662,9 @@ std::string StudyStore::designText() const {
   for (const StudyFactor& f : study.factors) {
     text += "factor_values " + f.name + " " + f.low + " " + f.high + "\n";
   }
+  for (const std::string& g : study.design.generatorTexts()) {
+    text += "generator " + g + "\n";
+  }
   text += "num_pr_factors " + std::to_string(study.factors.size());
   for (const StudyFactor& f : study.factors) text += " " + f.name;
   text += "\n";
@@ -671,7 +672,7 @@ std::string StudyStore::designText() const {
     text += e->fileName;
     for (size_t f = 0; f < study.factors.size(); ++f) {
       text += " " + study.factors[f].name + " " +
-              (((e->index >> f) & 1) != 0 ? "1" : "0");
+              (((e->levels >> f) & 1) != 0 ? "1" : "0");
     }
     text += "\n";
   }

@@ -21,15 +21,14 @@ class StudyError : public std::runtime_error {
   explicit StudyError(const std::string& what) : std::runtime_error(what) {}
 };
 
-// The saved run data file of experiment `index` (bit f set: factor f at its
-// high level) of a study of `numFactors` factors: "exp_100.runs", one 0 or 1
-// per factor in declared order; "exp.runs" without factors.
-std::string experimentFileName(size_t numFactors, uint32_t index);
-
 // One experiment of a study: its factor values, its saved run data file and
 // what is known of its runs.
 struct Experiment {
-  uint32_t index = 0;  // bit f set: factor f at its high level
+  // Its place in the study's list of experiments: the standard order of the
+  // full design (bit f set: factor f at its high level), or of a fraction's
+  // basic factors, its mirror images after it.
+  uint32_t index = 0;
+  uint64_t levels = 0;  // bit f set: factor f at its high level
   std::map<std::string, std::string> values;
   std::string label;     // "cache=8 disks=4 sched=fifo"
   std::string fileName;  // "exp_100.runs"

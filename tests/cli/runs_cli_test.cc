@@ -41,6 +41,7 @@ const char kUsage[] =
     "varanto-runs analyse [varanto options] study_file\n"
     "varanto-runs export [-o file] study_file\n"
     "varanto-runs export [-o file] -r savefile...\n"
+    "varanto-runs design study_file [--json]\n"
     "-c conf     use confidence level 'conf' (default = 0.90)\n"
     "-p prefix   write the measure report files 'prefix'name'suffix'\n"
     "-t text     first field of the report file lines (default = savefile)\n"

@@ -697,3 +697,73 @@ TEST_F(StudyCliTest, AProgramThatCannotRunIsAFailedReplication) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StudyCliTest, AFractionRunsThenItsFoldOverContinuesTheSameStudy) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 minruns 3 maxruns 9");
+  const std::string text =
+      "directory runs\nresponse_var resp\nfactor a 0 1\nfactor b 0 1\n"
+      "factor c 0 1\nfactor d 0 1\nfactor e 0 1\nmeasures measures.conf\n"
+      "generator d = a*b\ngenerator e = -a*c\n"
+      "command " TOY_REPLICATION_BIN
+      " --a {a} --b {b} --more {c} --more {d} --more {e} --seed {seed}\n";
+  writeFile(file("s.study"), text);
+  const RunResult design =
+      runProgram({VARANTO_RUNS_BIN, "design", "s.study"}, root);
+  EXPECT_EQ(design.status, 0) << design.err;
+  EXPECT_NE(design.out.find("design: a 2^(5-2) fraction, 8 experiments of 5 "
+                            "factors\n"),
+            std::string::npos)
+      << design.out;
+  EXPECT_NE(design.out.find("resolution: III\n"), std::string::npos);
+
+  const RunResult first = study();
+  ASSERT_EQ(first.status, 0) << first.err;
+  expectReport(first);
+  // One line per alias set: a main effect with the interactions aliased
+  // with it.
+  EXPECT_NE(first.out.find("\na=b*d=-c*e:"), std::string::npos) << first.out;
+  const std::string designFile = readFile(file("runs/design.txt"));
+  EXPECT_NE(designFile.find("generator d = a*b\ngenerator e = -a*c\n"),
+            std::string::npos);
+  std::vector<std::string> files;
+  std::string before;
+  for (const char* name : {"exp_00010", "exp_10001", "exp_01000",
+                           "exp_11011", "exp_00111", "exp_10100",
+                           "exp_01101", "exp_11110"}) {
+    files.push_back(name + std::string(".runs"));
+    before += readFile(runsFile(files.back())) + "|";
+  }
+  EXPECT_EQ(savedRuns(runsFile("exp_00010.runs")).ids,
+            (std::vector<uint32_t>{1, 2, 3}));
+
+  writeFile(file("s.study"), text + "foldover\n");
+  const RunResult second = study();
+  ASSERT_EQ(second.status, 0) << second.err;
+  expectReport(second);
+  // The experiments run before are left as they were; their mirror images
+  // ran with the same seeds.
+  std::string after;
+  for (const std::string& f : files) after += readFile(runsFile(f)) + "|";
+  EXPECT_EQ(after, before);
+  for (const std::string& f : files) {
+    std::string mirror = f;
+    for (size_t i = 4; i < 9; ++i) mirror[i] = mirror[i] == '0' ? '1' : '0';
+    SCOPED_TRACE(mirror);
+    const SavedRuns saved = savedRuns(runsFile(mirror));
+    EXPECT_EQ(saved.ids, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(saved.seeds, (std::vector<double>{1, 2, 3}));
+  }
+  const RunResult combined =
+      runProgram({VARANTO_RUNS_BIN, "design", "s.study"}, root);
+  EXPECT_NE(combined.out.find("16 experiments of 5 factors (the fraction and "
+                              "its fold-over of every factor)\n"),
+            std::string::npos)
+      << combined.out;
+  EXPECT_NE(combined.out.find("resolution: IV\n"), std::string::npos);
+  // Every main effect is clear of two-factor interactions now.
+  EXPECT_NE(second.out.find("\na:"), std::string::npos) << second.out;
+}
+
+}  // namespace

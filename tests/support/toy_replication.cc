@@ -5,6 +5,8 @@
 //   toy_replication --a A --b B --seed N [options]
 //
 //   --noise X               the noise amplitude (default 0: equal runs)
+//   --more V                a further factor's level (0 or 1), any number of
+//                           times: the n-th adds (n + 3) V to the response
 //   --out PATH              deliver a run record to PATH instead of text
 //   --fail-once DIR         fail the first time for this (A, B, N): exit 3
 //   --fail N:A:B            always fail for this replication
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   std::string noResponse;
   std::string killRunner;
   std::string interrupt;
+  double more = 0;
+  int mores = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string o = argv[i];
     const char* v = argv[i + 1];
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
     else if (o == "--no-response") noResponse = v;
     else if (o == "--kill-runner") killRunner = v;
     else if (o == "--interrupt") interrupt = v;
+    else if (o == "--more") more += (++mores + 3.0) * std::atof(v);
     else {
       std::fprintf(stderr, "toy_replication: unknown option %s\n", o.c_str());
       return 2;
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
   const double e = noise * ((seed % 2) != 0 ? 1.0 : -1.0) *
                    static_cast<double>(1 + seed % 3);
   const double resp = 10.0 + 2.0 * static_cast<double>(a) +
-                      3.0 * static_cast<double>(b) + e;
+                      3.0 * static_cast<double>(b) + more + e;
   if (!out.empty()) {
     RunRecordWriter w(static_cast<uint32_t>(seed));
     w.addAvg("resp", {{0, resp}}).addAvg("seed", {{0, double(seed)}});
