@@ -13,7 +13,8 @@
 //   status   what a study has saved so far
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
-// error, 3 for check: not precise enough yet.
+// error, 3 for check: not precise enough yet, and for study: stopped at
+// maxruns with its stopping rule not met.
 
 #include <string>
 

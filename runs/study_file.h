@@ -31,6 +31,8 @@ struct StudyFactor {
 //   factor cache 1 8
 //   measures     measures.conf
 //   target       0.05            (optional)
+//   timeout      3600            (optional: seconds a replication may run)
+//   unseeded                     (optional: the command needs no {seed})
 //   slurm        --partition=short   (optional: the rest of the line)
 //   command      ./sim --cache {cache} --seed {seed}   (the rest of the line)
 struct StudyFile {
@@ -44,6 +46,11 @@ struct StudyFile {
   double target = 0.0;
   std::vector<std::string> command;
   std::string slurmOptions;
+  // Seconds a replication may run before it is ended; 0: no bound.
+  double timeout = 0.0;
+  // The model seeds itself or is deterministic: the command may pass no
+  // {seed}, and runs that all give the same response are taken as they are.
+  bool unseeded = false;
 
   // `p` relative to the study file's folder (unchanged when absolute).
   std::string resolve(const std::string& p) const;
@@ -56,8 +63,9 @@ constexpr unsigned kMaxStudyFactors = 20;
 
 // Reads a study file from `in`; `path` names it in messages. Throws
 // StudyFileError for a missing or repeated entry, a bad value, an unknown
-// key and a placeholder of the command that names no factor, {seed} or
-// {out}.
+// key, a placeholder of the command that names no factor, {seed} or {out},
+// a factor that no placeholder names, and a command without {seed} unless
+// the file says "unseeded".
 StudyFile parseStudyFile(std::istream& in, const std::string& path);
 // The same for the file at `path`; a file that cannot be read is an error
 // too.

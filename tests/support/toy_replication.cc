@@ -7,7 +7,11 @@
 //   --noise X               the noise amplitude (default 0: equal runs)
 //   --out PATH              deliver a run record to PATH instead of text
 //   --fail-once DIR         fail the first time for this (A, B, N): exit 3
-//   --fail N:A:B            always fail for this replication
+//   --fail N:A:B            always fail for this replication (may be
+//                           given for several)
+//   --hang N:A:B            sleep 60 s for this replication (may be given
+//                           for several)
+//   --die N:A:B:SIG         print the whole output, then die by signal SIG
 //   --malformed N:A:B       print a malformed line for this replication
 //   --no-response N:A:B     print no sample of the response
 //   --kill-runner N:A:B:M   SIGKILL the parent (the runner) once: when
@@ -23,11 +27,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "measurement/run_record.h"
 
@@ -52,7 +58,9 @@ int main(int argc, char** argv) {
   double noise = 0;
   std::string out;
   std::string failOnce;
-  std::string fail;
+  std::vector<std::string> fails;
+  std::vector<std::string> hangs;
+  std::string die;
   std::string malformed;
   std::string noResponse;
   std::string killRunner;
@@ -66,7 +74,9 @@ int main(int argc, char** argv) {
     else if (o == "--noise") noise = std::atof(v);
     else if (o == "--out") out = v;
     else if (o == "--fail-once") failOnce = v;
-    else if (o == "--fail") fail = v;
+    else if (o == "--fail") fails.push_back(v);
+    else if (o == "--hang") hangs.push_back(v);
+    else if (o == "--die") die = v;
     else if (o == "--malformed") malformed = v;
     else if (o == "--no-response") noResponse = v;
     else if (o == "--kill-runner") killRunner = v;
@@ -93,7 +103,11 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
-  if (fail == me) {
+  const auto listed = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), me) != list.end();
+  };
+  if (listed(hangs)) ::sleep(60);
+  if (listed(fails)) {
     std::fprintf(stderr, "toy: starting\ntoy: failing on purpose\n");
     return 3;
   }
@@ -135,5 +149,10 @@ int main(int argc, char** argv) {
   if (malformed == me) std::printf("resp 1 not-a-number\n");
   std::printf("seed 0 %ld\n", seed);
   std::printf("lat 0 0.5 0 0.25 0.75\n");
+  if (startsWith(die)) {
+    // A run that crashes at its very end has written all of its output.
+    std::fflush(stdout);
+    ::kill(::getpid(), std::atoi(die.c_str() + me.size() + 1));
+  }
   return 0;
 }
