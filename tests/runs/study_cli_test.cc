@@ -26,6 +26,11 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
+// The exit status of a study that stops at maxruns with its stopping rule
+// not met, as most of these studies do on purpose: they run a known number
+// of rounds.
+constexpr int kMaxrunsUnmet = 3;
+
 const char* const kExperiments[] = {"exp_00.runs", "exp_10.runs",
                                     "exp_01.runs", "exp_11.runs"};
 
@@ -131,30 +136,35 @@ TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
     const char* name;
     const char* noise;
     const char* measures;
-    const char* target;
+    const char* extra;
     uint32_t rounds;
+    int status;
   } kCases[] = {
-      {"equal runs pass at minruns", "0",
-       "s resp 0 check 0.9 0.01 minruns 4 maxruns 9", "", 4},
+      {"equal runs of a deterministic model pass at minruns", "0",
+       "s resp 0 check 0.9 0.01 minruns 4 maxruns 9", "unseeded\n", 4, 0},
       {"no minruns: two runs are the least", "0",
-       "s resp 0 check 0.9 0.01 maxruns 9", "", 2},
+       "s resp 0 check 0.9 0.01 maxruns 9", "unseeded\n", 2, 0},
+      {"equal runs of a seeded model never pass", "0",
+       "s resp 0 check 0.9 0.01 minruns 4 maxruns 6", "", 6, kMaxrunsUnmet},
       {"a check never met runs to maxruns", "3",
-       "s resp 0 check 0.9 0.0001 minruns 2 maxruns 5", "", 5},
+       "s resp 0 check 0.9 0.0001 minruns 2 maxruns 5", "", 5, kMaxrunsUnmet},
       {"maxruns wins over a larger minruns", "0",
-       "s resp 0 check 0.9 0.01 minruns 8 maxruns 3", "", 3},
+       "s resp 0 check 0.9 0.01 minruns 8 maxruns 3", "unseeded\n", 3, 0},
       {"a target met at once stops at minruns", "1",
-       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3},
+       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3, 0},
       {"a target never met runs to maxruns", "1",
-       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 0.000001\n", 7},
+       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 0.000001\n", 7,
+       kMaxrunsUnmet},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     useFolder("case" + std::to_string(n++));
-    writeStudy(std::string("--noise ") + c.noise, c.measures, c.target);
+    writeStudy(std::string("--noise ") + c.noise, c.measures, c.extra);
     const RunResult r = study();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Quiet: nothing on standard error but what explains a rule not met.
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
     expectBalanced(c.rounds);
     expectReport(r);
   }
@@ -164,12 +174,12 @@ TEST_F(StudyCliTest, ARunRecordWrittenToOutSavesTheSameStudy) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("text");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const std::string text = experimentBytes();
   useFolder("record");
   writeStudy("--noise 1 --out {out}", kMeasures);
   const RunResult r = study();
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
   expectBalanced(3);
   expectReport(r);
   EXPECT_TRUE(experimentBytes() == text);
@@ -181,7 +191,7 @@ TEST_F(StudyCliTest, AFailedReplicationRunsAgainWithItsSeed) {
   std::vector<std::string> args = {VARANTO_RUNS_BIN, "study", "-j", "1",
                                    "s.study"};
   const RunResult r = runProgram(args, root);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
   EXPECT_NE(r.err.find("varanto-runs: experiment a=0 b=0, seed 1: exit "
                        "status 3; running it again\n"),
             std::string::npos)
@@ -239,7 +249,7 @@ TEST_F(StudyCliTest, AStudyKilledAtAnyPointResumesToTheSameFiles) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 4";
   useFolder("reference");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study({"-j", "1"}).status, 0);
+  ASSERT_EQ(study({"-j", "1"}).status, kMaxrunsUnmet);
   const std::string reference = experimentBytes();
 
   // seed:a:b of the replication that kills the runner while it runs.
@@ -255,7 +265,7 @@ TEST_F(StudyCliTest, AStudyKilledAtAnyPointResumesToTheSameFiles) {
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     ASSERT_TRUE(fileExists(file("killed")));
     const RunResult resumed = study({"-j", "2"});
-    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
     EXPECT_TRUE(experimentBytes() == reference);
     expectBalanced(4);
     expectReport(resumed);
@@ -266,7 +276,7 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("reference");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const std::string reference = experimentBytes();
 
   useFolder("crashed");
@@ -274,7 +284,7 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   // maxruns 1 is refused: the analysis needs two runs.
   EXPECT_EQ(study().status, 1);
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   // The state of a crash while round 2 moved: its runs wait in the side
   // file; the first experiment file has it already, the second has half of
   // it, the others none.
@@ -293,14 +303,14 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   writeFile(runsFile("pending.runs"), side);
   writeStudy("--noise 1", kMeasures);
   const RunResult r = study();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
   EXPECT_TRUE(experimentBytes() == reference);
   EXPECT_TRUE(fileExists(runsFile(std::string(kExperiments[1]) + ".old")));
   expectBalanced(3);
 }
 
 TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
-  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2");
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2", "unseeded\n");
   ASSERT_EQ(::mkdir(file("runs").c_str(), 0755), 0);
   const int fd = ::open(file("runs/lock").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -319,11 +329,11 @@ TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
 
 TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const std::string saved = experimentBytes();
   // Other bounds are the same study, continued.
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   expectBalanced(3);
   const std::string three = experimentBytes();
   const struct {
@@ -355,7 +365,7 @@ TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
   }
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor a 0 2\n"
-            "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b}\n");
+            "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b} {seed}\n");
   const RunResult r = study();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the study file says \"factor a 0 2\", the "
@@ -370,7 +380,7 @@ TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("reference");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study({"-j", "1"}).status, 0);
+  ASSERT_EQ(study({"-j", "1"}).status, kMaxrunsUnmet);
   const std::string reference = experimentBytes();
 
   useFolder("interrupted");
@@ -390,12 +400,12 @@ TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
   expectBalanced(1);
 
   const RunResult resumed = study({"-j", "1"});
-  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
   EXPECT_TRUE(experimentBytes() == reference);
 }
 
 TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
-  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 5", "target 5\n");
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 5", "unseeded\ntarget 5\n");
   const std::vector<std::string> status = {VARANTO_RUNS_BIN, "status",
                                            "s.study"};
   // Before the first run: nothing saved, nothing made.
