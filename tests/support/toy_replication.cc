@@ -9,8 +9,10 @@
 //   --fail-once DIR         fail the first time for this (A, B, N): exit 3
 //   --fail N:A:B            always fail for this replication (may be
 //                           given for several)
-//   --hang N:A:B            sleep 60 s for this replication (may be given
-//                           for several)
+//   --hang N:A:B:P          for this replication: write the pid of a child
+//                           left sleeping in the process group to P, then
+//                           sleep 60 s
+//   --steady A:B            no noise in the experiment (A, B): equal runs
 //   --die N:A:B:SIG         print the whole output, then die by signal SIG
 //   --malformed N:A:B       print a malformed line for this replication
 //   --no-response N:A:B     print no sample of the response
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
   std::string out;
   std::string failOnce;
   std::vector<std::string> fails;
-  std::vector<std::string> hangs;
+  std::string hang;
+  std::string steady;
   std::string die;
   std::string malformed;
   std::string noResponse;
@@ -75,7 +78,8 @@ int main(int argc, char** argv) {
     else if (o == "--out") out = v;
     else if (o == "--fail-once") failOnce = v;
     else if (o == "--fail") fails.push_back(v);
-    else if (o == "--hang") hangs.push_back(v);
+    else if (o == "--hang") hang = v;
+    else if (o == "--steady") steady = v;
     else if (o == "--die") die = v;
     else if (o == "--malformed") malformed = v;
     else if (o == "--no-response") noResponse = v;
@@ -106,7 +110,6 @@ int main(int argc, char** argv) {
   const auto listed = [&](const std::vector<std::string>& list) {
     return std::find(list.begin(), list.end(), me) != list.end();
   };
-  if (listed(hangs)) ::sleep(60);
   if (listed(fails)) {
     std::fprintf(stderr, "toy: starting\ntoy: failing on purpose\n");
     return 3;
@@ -118,6 +121,16 @@ int main(int argc, char** argv) {
       ::kill(::getppid(), SIGKILL);
       return 0;
     }
+  }
+  if (startsWith(hang)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    std::ofstream(hang.substr(me.size() + 1)) << child << "\n";
+    ::sleep(60);
+    return 0;
   }
   if (startsWith(interrupt) && !exists(interrupt.substr(me.size() + 1))) {
     const std::string pidFile = interrupt.substr(me.size() + 1);
@@ -133,8 +146,10 @@ int main(int argc, char** argv) {
   }
   // The noise is the same in every experiment for one seed: common random
   // numbers.
-  const double e = noise * ((seed % 2) != 0 ? 1.0 : -1.0) *
-                   static_cast<double>(1 + seed % 3);
+  const bool isSteady = steady == std::to_string(a) + ":" + std::to_string(b);
+  const double e = isSteady ? 0.0
+                            : noise * ((seed % 2) != 0 ? 1.0 : -1.0) *
+                                  static_cast<double>(1 + seed % 3);
   const double resp = 10.0 + 2.0 * static_cast<double>(a) +
                       3.0 * static_cast<double>(b) + e;
   if (!out.empty()) {
