@@ -84,7 +84,10 @@ void usage(FILE* to) {
       "            timeout)\n"
       "-e executor local (default) or slurm\n"
       "-s options  extra sbatch options (replace the study file's slurm "
-      "line)\n",
+      "line)\n"
+      "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
+      "error,\n"
+      "3 stopped at maxruns with the stopping rule not met\n",
       to);
 }
 
