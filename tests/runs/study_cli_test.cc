@@ -693,8 +693,10 @@ TEST_F(StudyCliTest, AReplicationPastItsTimeoutIsEndedWithItsProcessGroup) {
     std::string timeoutEntry;
     std::vector<std::string> options;
   } kCases[] = {
-      {"from the study file", "timeout 0.3\n", {"-j", "2"}},
-      {"-T over the study file", "timeout 1000\n", {"-j", "2", "-T", "0.3"}},
+      // Long enough for a sound replication on a loaded machine under the
+      // sanitizers.
+      {"from the study file", "timeout 2.5\n", {"-j", "2"}},
+      {"-T over the study file", "timeout 1000\n", {"-j", "2", "-T", "2.5"}},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -703,7 +705,7 @@ TEST_F(StudyCliTest, AReplicationPastItsTimeoutIsEndedWithItsProcessGroup) {
     writeStudy("--noise 1 --hang 2:1:0:" + file("sleeper"),
                "s resp 0 check 0.9 0.0001 maxruns 3", c.timeoutEntry);
     expectFailedTwice(study(c.options),
-                      "ran longer than its timeout of 0.3 s and was ended");
+                      "ran longer than its timeout of 2.5 s and was ended");
     expectEnded(file("sleeper"));
     expectBalanced(1);
   }
