@@ -582,9 +582,15 @@ TEST_F(StudyCliTest, EqualRunsAreNamedAndNeverCountAsPrecise) {
             std::string::npos)
       << status.out;
 
-  // Said to be deterministic, the same runs are precise at once.
+  // Said to be deterministic, the same runs are precise: the same study,
+  // whose key neither "unseeded" nor "timeout" enters, now meets its rule.
   writeStudy("--noise 1 --steady 1:0", "s resp 0 check 0.9 100 maxruns 4",
-             "unseeded\n");
+             "unseeded\ntimeout 100\n");
+  const RunResult again = study();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, r.out);
+  // From the start, it is precise at once.
   useFolder("unseeded");
   writeStudy("--noise 1 --steady 1:0", "s resp 0 check 0.9 100 maxruns 4",
              "unseeded\n");
