@@ -16,6 +16,7 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/memory_limit.h"
+#include "measurement/stat.h"
 
 namespace {
 
@@ -38,19 +39,6 @@ struct Settings {
   uint32_t id_run = 0;
   OutputSettings outputs;
 };
-
-// The confidence level of -c: a number strictly between 0 and 1, the whole
-// argument. False for anything else.
-bool readConfidenceLevel(const char* text, double& cl) {
-  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
-    return false;
-  }
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (*end != '\0' || !(v > 0 && v < 1)) return false;
-  cl = v;
-  return true;
-}
 
 // The instance identifier of -n: a whole number from 0 to 4294967295 in
 // decimal digits, the whole argument. False for anything else.

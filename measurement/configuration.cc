@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "measurement/stat.h"
 #include "measurement/word_reader.h"
 
 namespace {
@@ -56,6 +59,33 @@ void listOptions(std::ostream& os, const MetricDescAvg& dsc) {
   else
     os << ";";
   os << "\n";
+}
+
+// Whether `word` is a key or an option word of the file: where a value
+// should be, it begins the next entry instead.
+bool isKeyWord(const std::string& word) {
+  static const char* const kKeyWords[] = {"save",    "header", "trailer",
+                                          "minruns", "maxruns", "s",
+                                          "d",       "out",     "check"};
+  for (const char* k : kKeyWords)
+    if (word == k) return true;
+  return false;
+}
+
+// A real as the shortest text that reads back as the same double.
+std::string shortest(double v) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+// The options of a descriptor in the file's syntax, each preceded by " ".
+std::string optionsOf(const MetricDescAvg& dsc) {
+  std::string text;
+  if (dsc.output) text += " out " + shortest(dsc.outCL);
+  if (dsc.check)
+    text += " check " + shortest(dsc.CL) + " " + shortest(dsc.threshold);
+  return text;
 }
 
 }  // namespace
@@ -127,43 +157,103 @@ void Configuration::parse(std::string inputFileName) {
 
   WordReader reader(in);
   auto at = [&](unsigned line) { return file + ":" + std::to_string(line); };
-  auto required = [&]() { return getNextWord(reader, file, true); };
   auto optional = [&]() { return getNextWord(reader, file, false); };
+  // The entry being read ("minruns", "s delay 2") and the line of its key.
+  std::string entry;
+  unsigned entryLine = 0;
+  // The value `what` of the entry. An entry's values may continue on the
+  // lines that follow, but a key word there begins the next entry: the value
+  // is missing, and the key is no value.
+  auto value = [&](const std::string& what) {
+    std::string word = getNextWord(reader, file, true);
+    if (reader.getLine() != entryLine && isKeyWord(word)) {
+      fail(at(entryLine), entry + ": missing " + what + " (line " +
+                              std::to_string(reader.getLine()) +
+                              " begins with \"" + word + "\")");
+    }
+    return word;
+  };
+  auto count = [&](const std::string& what) {
+    const std::string word = value(what);
+    uint32_t n = 0;
+    const char* end = word.data() + word.size();
+    const auto [ptr, ec] = std::from_chars(word.data(), end, n);
+    if (ec != std::errc() || ptr != end) {
+      fail(at(reader.getLine()), entry + ": \"" + word +
+                                     "\" is not a whole number from 0 to "
+                                     "4294967295");
+    }
+    return n;
+  };
+  auto level = [&](const std::string& what) {
+    const std::string word = value(what);
+    double v = 0;
+    if (word.find('\0') != std::string::npos ||
+        !readConfidenceLevel(word.c_str(), v)) {
+      fail(at(reader.getLine()),
+           entry + ": the " + what + " \"" + word +
+               "\" is not a confidence level (a number strictly between 0 "
+               "and 1)");
+    }
+    return v;
+  };
+  auto width = [&](const std::string& what) {
+    const std::string word = value(what);
+    char* end = nullptr;
+    const double v = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() + word.size() || !std::isfinite(v) || !(v > 0)) {
+      fail(at(reader.getLine()), entry + ": the " + what + " \"" + word +
+                                     "\" is not a positive number");
+    }
+    return v;
+  };
+  unsigned minLine = 0;
+  unsigned maxLine = 0;
 
   std::string key = optional();
   while (!key.empty()) {
+    entry = key;
+    entryLine = reader.getLine();
     if (key == "save") {
-      outputFileName = required();
+      outputFileName = value("value");
     } else if (key == "header") {
-      headerName = required();
+      headerName = value("value");
     } else if (key == "trailer") {
-      trailerName = required();
+      trailerName = value("value");
     } else if (key == "minruns") {
-      minReplics = static_cast<uint32_t>(std::atoi(required().c_str()));
+      minReplics = count("value");
+      minLine = entryLine;
     } else if (key == "maxruns") {
-      maxReplics = static_cast<uint32_t>(std::atoi(required().c_str()));
+      maxReplics = count("value");
+      maxLine = entryLine;
     } else if (key == "s" || key == "d") {
       MetricDescAvg dsc;
       dsc.relevant = true;
-      const std::string name = required();
+      const std::string name = value("measure name");
+      entry += " " + name;
+      const std::string idWord = value("instance identifier");
       const unsigned instanceId =
-          static_cast<uint32_t>(std::atoi(required().c_str()));
+          static_cast<uint32_t>(std::atoi(idWord.c_str()));
+      entry += " " + idWord;
       std::string what;
       unsigned whatLine = 0;
       if (key == "d") {
-        what = required();
+        what = value("statistic");
         whatLine = reader.getLine();
+        entry += " " + what;
       }
-      std::string word = required();
+      // The option word is a key word itself; a missing option is found
+      // below.
+      std::string word = getNextWord(reader, file, true);
       if (word == "out") {
         dsc.output = true;
-        dsc.outCL = std::atof(required().c_str());
+        dsc.outCL = level("level of out");
         word = optional();
       }
       if (word == "check") {
         dsc.check = true;
-        dsc.CL = std::atof(required().c_str());
-        dsc.threshold = std::atof(required().c_str());
+        dsc.CL = level("level of check");
+        dsc.threshold = width("width of check");
         word = optional();
       }
       if (!dsc.output && !dsc.check) {
@@ -185,6 +275,13 @@ void Configuration::parse(std::string inputFileName) {
       fail(at(reader.getLine()), "unknown entry '" + key + "'");
     }
     key = optional();
+  }
+  // The bounds may come in either order; with both given, a least number
+  // of runs above the most could never be met.
+  if (minLine != 0 && maxLine != 0 && minReplics > maxReplics) {
+    fail(at(minLine), "minruns " + std::to_string(minReplics) +
+                          " is above maxruns " + std::to_string(maxReplics) +
+                          " (line " + std::to_string(maxLine) + ")");
   }
 }
 
@@ -208,6 +305,30 @@ void Configuration::dump(std::ostream& os) {
         if (!dsc.isRelevant()) continue;
         os << "d;" << name << ";" << instanceId << ";" << stat.name;
         listOptions(os, dsc);
+      }
+    }
+  }
+}
+
+void Configuration::print(std::ostream& os) {
+  if (!outputFileName.empty()) os << "save " << outputFileName << "\n";
+  if (!headerName.empty()) os << "header " << headerName << "\n";
+  if (!trailerName.empty()) os << "trailer " << trailerName << "\n";
+  if (minReplics != 0) os << "minruns " << minReplics << "\n";
+  if (maxReplics != 0) os << "maxruns " << maxReplics << "\n";
+  for (const auto& [name, descriptors] : avg) {
+    for (const auto& [instanceId, dsc] : descriptors.inserted) {
+      if (!dsc.isRelevant()) continue;
+      os << "s " << name << " " << instanceId << optionsOf(dsc) << "\n";
+    }
+  }
+  for (const auto& [name, descriptors] : dst) {
+    for (const auto& [instanceId, entry] : descriptors.inserted) {
+      for (const StatisticName& stat : kStatistics) {
+        const MetricDescAvg& dsc = entry.*stat.member;
+        if (!dsc.isRelevant()) continue;
+        os << "d " << name << " " << instanceId << " " << stat.name
+           << optionsOf(dsc) << "\n";
       }
     }
   }

@@ -65,7 +65,13 @@ class Configuration : public Object {
   // Adds the entries of a measure configuration file. Throws a copy of the
   // configuration on failure; getFailure() then says where and why.
   void parse(std::string inputFileName);
+  // The listing: one line per setting and per relevant descriptor, fields
+  // separated by ";"; not in the file's syntax.
   void dump(std::ostream& os);
+  // The configuration in the file's own syntax, one entry a line, reals in
+  // the shortest form that reads back as the same number: parse() of it
+  // gives the same configuration. Settings that are empty or 0 are left out.
+  void print(std::ostream& os);
 
   // Cause of the last failure of parse(), "file:line: reason"; empty when
   // none.

@@ -1,6 +1,8 @@
 #include "measurement/stat.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 const double Stat::t_table[30][4] = {
@@ -68,4 +70,15 @@ double Stat::confInterval(bool& valid, const std::vector<sample_t>& samples,
   double variance = sum / (n - 1);
   if (cl == 2.0) return std::sqrt(variance) / 2;
   return t_student(cl, static_cast<int>(n - 1)) * std::sqrt(variance / n);
+}
+
+bool readConfidenceLevel(const char* text, double& level) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) {
+    return false;
+  }
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (*end != '\0' || !(v > 0 && v < 1)) return false;
+  level = v;
+  return true;
 }

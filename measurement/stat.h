@@ -12,6 +12,12 @@ typedef double sample_t;
 // the four bands. Returns NaN for df <= 0, which lies outside the table.
 double studentQuantile(double cl, int df);
 
+// Reads a confidence level: `text` whole is a number strictly between 0 and
+// 1 (0.95, not 95). Sets `level` and returns true; returns false, `level`
+// unchanged, for anything else. Every tool and file that takes a level
+// checks it here, so that they agree on what a level is.
+bool readConfidenceLevel(const char* text, double& level);
+
 // Sample mean and confidence interval of a vector of samples. Every call
 // writes `valid`; a result with `valid` false is -1.0 and means nothing.
 class Stat {

@@ -16,6 +16,8 @@
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
+#include "measurement/stat.h"
+#include "runs/out_of_memory.h"
 #include "runs/precision.h"
 #include "runs/slurm_task.h"
 #include "runs/study.h"
@@ -58,11 +60,11 @@ std::string describe(const Object& o, const std::string& failure,
 }
 
 // Runs `call`; a failure of the measurement library while it works on `file`
-// ends the command.
+// ends the command, and so does memory running out (OutOfMemory).
 template <typename Call>
 auto guarded(const std::string& file, Call call) -> decltype(call()) {
   try {
-    return call();
+    return onFile(file, call);
   } catch (const Input& e) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Configuration& e) {
@@ -71,8 +73,6 @@ auto guarded(const std::string& file, Call call) -> decltype(call()) {
     fail(describe(e, e.getFailure(), file));
   } catch (const Object& e) {
     fail(describe(e, "", file));
-  } catch (const std::bad_alloc&) {
-    fail(file + ": out of memory");
   }
 }
 
@@ -135,14 +135,14 @@ void loadRuns(Input& input, const std::string& path) {
   std::ifstream is(path, std::ios::binary);
   if (!is.is_open()) fail(path + ": cannot open: " + std::strerror(errno));
   try {
-    while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
-    }
+    onFile(path, [&] {
+      while (input.readSingleRun(is, nullptr, true, false, nullptr)) {
+      }
+    });
   } catch (const Input& e) {
     fail(path + ": " +
          (e.getFailure().empty() ? "damaged record" : e.getFailure()) +
          "; the file is damaged: repair it first");
-  } catch (const std::bad_alloc&) {
-    fail(path + ": out of memory");
   }
   if (is.bad()) fail(path + ": cannot read");
 }
@@ -153,12 +153,12 @@ void loadRuns(Input& input, const std::string& path) {
 // level labels.
 bool confidenceArgument(const char* text, double& value) {
   char* end = nullptr;
-  value = std::strtod(text, &end);
-  if (*text == '\0' || *end != '\0' || std::isnan(value)) {
+  const double number = std::strtod(text, &end);
+  if (*text == '\0' || *end != '\0' || std::isnan(number)) {
     std::fprintf(stderr, "%s: -c: not a number: %s\n", kName, text);
     return false;
   }
-  if (!(value > 0.0 && value < 1.0)) {
+  if (!readConfidenceLevel(text, value)) {
     std::fprintf(stderr, "%s: -c: not a confidence level between 0 and 1: %s\n",
                  kName, text);
     return false;
@@ -260,9 +260,12 @@ int listCommand(int argc, char** argv) {
   const int status = readPlainOptions(argc, argv, 1);
   if (status >= 0) return status;
   Configuration conf;
-  parseConfiguration(conf, argv[optind], false);
-  conf.dump(std::cout);
-  finishOutput();
+  const std::string confFile = argv[optind];
+  parseConfiguration(conf, confFile, false);
+  guarded(confFile, [&] {
+    conf.print(std::cout);
+    finishOutput();
+  });
   return kExitSuccess;
 }
 
@@ -355,6 +358,7 @@ const Command kCommands[] = {
     {"repair", repairCommand},
     {"study", studyCommand},
     {"status", statusCommand},
+    {"analyse", analyseCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
 };
@@ -389,6 +393,8 @@ int runVarantoRuns(int argc, char** argv) {
   try {
     return dispatch(argc, argv);
   } catch (const CommandFailure& f) {
+    std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
+  } catch (const OutOfMemory& f) {
     std::fprintf(stderr, "%s: %s\n", kName, f.message.c_str());
   } catch (const Object& e) {
     std::fprintf(stderr,

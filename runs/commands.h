@@ -11,6 +11,7 @@
 //   repair   repairs a damaged saved run data file
 //   study    runs a whole study (runs/study.h)
 //   status   what a study has saved so far
+//   analyse  the analysis of what a study has saved
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
 // error, 3 for check: not precise enough yet, and for study: stopped at

@@ -26,7 +26,9 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
+#include "measurement/stat.h"
 #include "runs/local_executor.h"
+#include "runs/out_of_memory.h"
 #include "runs/precision.h"
 #include "runs/replication.h"
 #include "runs/replication_output.h"
@@ -37,7 +39,8 @@
 const char kStudyUsage[] =
     "varanto-runs study [-j N] [-c conf] [-q] [-k] [-T seconds] "
     "[-e local|slurm] [-s options] study_file\n"
-    "varanto-runs status [-c conf] study_file\n";
+    "varanto-runs status [-c conf] study_file\n"
+    "varanto-runs analyse [varanto options] study_file\n";
 
 namespace {
 
@@ -68,6 +71,10 @@ struct Settings {
   double timeout = 0.0;
 };
 
+// Prints what the study directory holds; returns the exit status.
+int printStatus(const StudyFile& study, Configuration& conf,
+                const Settings& settings);
+
 void usage(FILE* to) {
   std::fputs("usage:\n", to);
   std::fputs(kStudyUsage, to);
@@ -91,12 +98,6 @@ void usage(FILE* to) {
       to);
 }
 
-bool readLevel(const char* text, double& cl) {
-  char* end = nullptr;
-  cl = std::strtod(text, &end);
-  return *text != '\0' && *end == '\0' && cl > 0 && cl < 1;
-}
-
 // Reads the options of `study` (all) or `status` (-c only). Returns an exit
 // status, or -1 to go on.
 int readOptions(int argc, char** argv, Settings& s, bool study) {
@@ -118,7 +119,7 @@ int readOptions(int argc, char** argv, Settings& s, bool study) {
         break;
       }
       case 'c':
-        if (!readLevel(optarg, s.cl)) {
+        if (!readConfidenceLevel(optarg, s.cl)) {
           std::fprintf(stderr,
                        "varanto-runs: -c: not a level between 0 and 1: %s\n",
                        optarg);
@@ -192,7 +193,7 @@ void readMeasures(const StudyFile& study, Configuration& conf) {
     throw StudyError(path + ": cannot open: " + std::strerror(errno));
   }
   try {
-    conf.parse(path);
+    onFile(path, [&] { conf.parse(path); });
   } catch (const Configuration& e) {
     throw StudyError(objectFailure(e, e.getFailure()));
   }
@@ -210,8 +211,10 @@ std::string analysisFailure(const std::string& what) {
   return "the analysis of the study failed: " + what;
 }
 
+// Runs the analysis `steps` of the design file `design`.
 template <typename Steps>
-void analyse(Steps steps) {
+void analyse(const std::string& design, Steps steps) {
+  std::string outOfMemory = analysisFailure(design + ": out of memory");
   try {
     steps();
   } catch (const DesignFailure& f) {
@@ -223,12 +226,16 @@ void analyse(Steps steps) {
   } catch (const Object& e) {
     throw StudyError(analysisFailure(objectFailure(e, "")));
   } catch (const std::bad_alloc&) {
-    throw StudyError(analysisFailure("out of memory"));
+    // No room may be left for a new message: the one made before is moved.
+    throw OutOfMemory{std::move(outOfMemory)};
   }
 }
 
-void loadDesign(config& cfg, const std::string& design) {
-  cfg.parseConfigFile(design, "", "");
+// The analysis of the design file `design` on the experiment files of the
+// study directory `dir`, whatever directory the design file names: a study
+// copied or moved analyses its own runs.
+void loadDesign(config& cfg, const std::string& design, const std::string& dir) {
+  cfg.parseConfigFile(design, "", dir);
   cfg.keepOnlySelected(false, 0);
   cfg.loadData();
   cfg.completeMatrix();
@@ -248,11 +255,12 @@ double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
   return t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df)) * sq;
 }
 
-double halfWidth(const std::string& design, double cl, uint32_t rounds) {
+double halfWidth(const std::string& design, const std::string& dir, double cl,
+                 uint32_t rounds) {
   double hw = 0;
-  analyse([&] {
+  analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design);
+    loadDesign(cfg, design, dir);
     hw = reportedHalfWidth(cfg, cl, rounds);
   });
   return hw;
@@ -681,7 +689,7 @@ bool Runner::ruleHolds() {
   warnOfEqualRuns(equal);
   haveHalfWidth = false;
   if (r >= 2 && (study.hasTarget || !settings.quiet)) {
-    lastHalfWidth = halfWidth(design, settings.cl, r);
+    lastHalfWidth = halfWidth(design, store.getDirectory(), settings.cl, r);
     haveHalfWidth = true;
   }
   const bool targetMet =
@@ -833,9 +841,9 @@ int Runner::complete() {
     }
   }
   const std::string dir = store.getDirectory();
-  analyse([&] {
+  analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design);
+    loadDesign(cfg, design, dir);
     cfg.printOutput(settings.cl);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       throw StudyError(std::string("standard output: cannot write: ") +
@@ -1006,24 +1014,40 @@ int studyCommand(int argc, char** argv) {
   Settings settings;
   const int status = readOptions(argc, argv, settings, true);
   if (status >= 0) return status;
-  const StudyFile study = readStudyFile(settings.studyFile);
+  const StudyFile study = onFile(settings.studyFile, [&] {
+    return readStudyFile(settings.studyFile);
+  });
   Configuration conf;
   readMeasures(study, conf);
   const int stopFd = installStopHandlers();
-  StudyStore store(study, conf);
-  Runner runner(study, conf, store, settings, stopFd);
-  const int ended = runner.run();
-  store.compact();
-  return ended;
+  // Memory that runs out in a step that names no file of its own is named
+  // after the study directory.
+  return onFile(study.resolve(study.directory), [&] {
+    StudyStore store(study, conf);
+    Runner runner(study, conf, store, settings, stopFd);
+    const int ended = runner.run();
+    store.compact();
+    return ended;
+  });
 }
 
 int statusCommand(int argc, char** argv) {
   Settings settings;
   const int status = readOptions(argc, argv, settings, false);
   if (status >= 0) return status;
-  const StudyFile study = readStudyFile(settings.studyFile);
+  const StudyFile study = onFile(settings.studyFile, [&] {
+    return readStudyFile(settings.studyFile);
+  });
   Configuration conf;
   readMeasures(study, conf);
+  return onFile(study.resolve(study.directory),
+                [&] { return printStatus(study, conf, settings); });
+}
+
+namespace {
+
+int printStatus(const StudyFile& study, Configuration& conf,
+                const Settings& settings) {
   StudyStore store(study, conf, true);
   auto& exps = store.getExperiments();
   const uint32_t r = store.getRounds();
@@ -1054,12 +1078,15 @@ int statusCommand(int argc, char** argv) {
     std::printf("note: %s\n", note.c_str());
   }
   if (r >= 2 && balanced && store.getNotes().empty()) {
-    // The design file of a directory the runner made; a fresh one is
-    // written only by the runner.
+    // The design file of a directory the runner made, which names the
+    // directory it was made in: the analysis reads the files of this one.
     const std::string design = store.getDirectory() + "/design.txt";
     struct stat st;
     if (::stat(design.c_str(), &st) == 0) {
-      const double hw = halfWidth(design, settings.cl, r);
+      std::string why;
+      if (!store.refreshDesign(why)) std::printf("note: %s\n", why.c_str());
+      const double hw =
+          halfWidth(design, store.getDirectory(), settings.cl, r);
       std::printf("effects' half-width at %g: %f", settings.cl, hw);
       if (study.hasTarget) std::printf(" (target %g)", study.target);
       if (study.hasTarget && !(hw <= study.target)) {
@@ -1077,4 +1104,54 @@ int statusCommand(int argc, char** argv) {
                      std::strerror(errno));
   }
   return kSuccess;
+}
+
+}  // namespace
+
+int analyseCommand(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "-h") == 0) {
+    usage(stdout);
+    return kSuccess;
+  }
+  if (argc < 2 || argv[argc - 1][0] == '-') {
+    usage(stderr);
+    return kUsageError;
+  }
+  const std::string studyFile = argv[argc - 1];
+  const StudyFile study =
+      onFile(studyFile, [&] { return readStudyFile(studyFile); });
+  Configuration conf;
+  readMeasures(study, conf);
+  const std::string dir = study.resolve(study.directory);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw StudyError(dir + ": no study saved here: " + std::strerror(errno));
+  }
+  std::string design;
+  onFile(dir, [&] {
+    StudyStore store(study, conf, true);
+    if (store.getRounds() == 0) {
+      throw StudyError(store.getDirectory() + ": no complete round saved yet");
+    }
+    std::string why;
+    if (!store.refreshDesign(why)) {
+      std::fprintf(stderr, "varanto-runs: warning: %s\n", why.c_str());
+    }
+    design = store.getDirectory() + "/design.txt";
+    const std::string d = store.getDirectory();
+    std::vector<std::string> args = {"varanto", "-r", d + "/response.dat",
+                                     "-q", d + "/quantile.dat"};
+    for (int i = 1; i < argc - 1; ++i) args.push_back(argv[i]);
+    // Last, so that they win: the files of this directory, whatever
+    // directory the design file names.
+    args.insert(args.end(), {"-d", d, design});
+    std::vector<char*> vector;
+    for (std::string& a : args) vector.push_back(a.data());
+    vector.push_back(nullptr);
+    std::fflush(stdout);
+    optind = 0;
+    // The analysis ends the process with its own status.
+    varantoMain(static_cast<int>(args.size()), vector.data());
+  });
+  return kFailure;
 }

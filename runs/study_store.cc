@@ -1,10 +1,12 @@
 #include "runs/study_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,9 +15,11 @@
 #include <iterator>
 #include <new>
 #include <sstream>
+#include <vector>
 
 #include "measurement/file_util.h"
 #include "measurement/run_record.h"
+#include "runs/out_of_memory.h"
 
 namespace {
 
@@ -134,6 +138,95 @@ void addResponses(Metrics& m, const std::string& var, ResponseSpread& spread) {
   for (double x : it->second.getPopulation().getSamples()) spread.add(x);
 }
 
+// Whether `name` is an experiment file's name, of any study: "exp.runs", or
+// "exp_" and a level (0 or 1) per factor, then ".runs".
+bool isExperimentFile(const std::string& name) {
+  if (name == "exp.runs") return true;
+  if (name.size() <= 9 || name.compare(0, 4, "exp_") != 0 ||
+      name.compare(name.size() - 5, 5, ".runs") != 0) {
+    return false;
+  }
+  return name.find_first_not_of("01", 4) == name.size() - 5;
+}
+
+// Whether `name` is a temporary file of this directory: one of the files
+// that a runner replaces (or a repair rewrites) followed by the six
+// characters that make it unique. Such a file is whole only once renamed;
+// one still there was left by a runner killed before the rename.
+bool isHalfMade(const std::string& name) {
+  constexpr size_t kUnique = 7;  // ".XXXXXX"
+  if (name.size() <= kUnique || name[name.size() - kUnique] != '.') {
+    return false;
+  }
+  for (size_t i = name.size() - kUnique + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  const std::string base = name.substr(0, name.size() - kUnique);
+  for (const char* fixed : {kSideFile, kKeyFile, kDesignFile}) {
+    if (base == fixed || base == std::string(fixed) + ".old") return true;
+  }
+  // An experiment file, or its copy.
+  std::string file = base;
+  if (file.size() > 4 && file.compare(file.size() - 4, 4, ".old") == 0) {
+    file.resize(file.size() - 4);
+  }
+  return isExperimentFile(file);
+}
+
+// A descriptor's line of the configuration's listing without its five
+// option fields ("s;delay;2;1;0.95;0;;" gives "s;delay;2"). A measure name
+// may hold ";", the option fields never do: they are cut from the end.
+std::string withoutOptions(const std::string& line) {
+  size_t end = line.size();
+  for (int n = 0; n < 5 && end != std::string::npos && end > 0; ++n) {
+    end = line.rfind(';', end - 1);
+  }
+  return end == std::string::npos ? line : line.substr(0, end);
+}
+
+// A study key as compared: its lines but the response variable's, the
+// descriptors without their options (a key written before the options
+// were left out holds them, in "measure" lines), and the response variable.
+struct KeyLines {
+  std::vector<std::string> lines;
+  std::string responseVar;
+};
+
+KeyLines keyLines(const std::string& key) {
+  KeyLines out;
+  std::istringstream in(key);
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 13, "response_var ") == 0) {
+      out.responseVar = line.substr(13);
+    } else if (line.compare(0, 8, "measure ") == 0) {
+      out.lines.push_back("stored " + withoutOptions(line.substr(8)));
+    } else {
+      out.lines.push_back(line);
+    }
+  }
+  return out;
+}
+
+// `path` made absolute by the current directory, without resolving it: it
+// may not exist yet.
+std::string lexicallyAbsolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return absolute(".") + "/" + path;
+}
+
+// The analysis reads the study directory's path from the design file as one
+// word.
+void refuseWhiteSpace(const std::string& path) {
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
+        c == '\f') {
+      throw StudyError(path +
+                       ": the study directory's path holds white space, "
+                       "which a design file cannot name");
+    }
+  }
+}
+
 std::string describeInput(const Input& e) {
   return e.getFailure().empty() ? std::string("damaged record")
                                 : e.getFailure();
@@ -157,6 +250,13 @@ StudyStore::~StudyStore() {
 }
 
 std::string StudyStore::keyOf(const StudyFile& s, Configuration& c) {
+  // Only what the saved runs depend on: the command, with every factor's
+  // values, which makes them; the response variable and the measure
+  // instances that the measure configuration stores, which they are read
+  // for. Whatever only decides when the study stops or how it runs (the
+  // bounds, the levels and widths of the checks, the target, the executor's
+  // settings, time limits and the other entries a study file may gain) is
+  // left out: it may change between invocations.
   std::string key = std::string(kKeyHead) + "\n";
   key += "response_var " + s.responseVar + "\n";
   for (const StudyFactor& f : s.factors) {
@@ -165,16 +265,13 @@ std::string StudyStore::keyOf(const StudyFile& s, Configuration& c) {
   key += "command";
   for (const std::string& w : s.command) key += " " + w;
   key += "\n";
-  // The descriptors of the measure configuration decide what the runs hold
-  // and how they are checked; its bounds on the number of runs only decide
-  // when the study stops, and may change between invocations.
   std::ostringstream listing;
   c.dump(listing);
   std::istringstream lines(listing.str());
   std::string line;
   while (std::getline(lines, line)) {
     if (line.compare(0, 2, "s;") == 0 || line.compare(0, 2, "d;") == 0) {
-      key += "measure " + line + "\n";
+      key += "stored " + withoutOptions(line) + "\n";
     }
   }
   return key;
@@ -184,28 +281,36 @@ bool StudyStore::keyDiffers(const std::string& directory,
                             const std::string& key, std::string& why) {
   const std::string held = readWhole(directory + "/" + kKeyFile);
   if (held == key) return false;
-  std::istringstream a(key);
-  std::istringstream b(held);
-  std::string la;
-  std::string lb;
-  for (;;) {
-    const bool ha = static_cast<bool>(std::getline(a, la));
-    const bool hb = static_cast<bool>(std::getline(b, lb));
-    if (!ha && !hb) break;
-    if (!ha) la = "(nothing)";
-    if (!hb) lb = "(nothing)";
+  const KeyLines a = keyLines(key);
+  const KeyLines b = keyLines(held);
+  for (size_t i = 0; i < a.lines.size() || i < b.lines.size(); ++i) {
+    const std::string la = i < a.lines.size() ? a.lines[i] : "(nothing)";
+    const std::string lb = i < b.lines.size() ? b.lines[i] : "(nothing)";
     if (la != lb) {
       why = "the study file says \"" + la + "\", the directory's study \"" +
             lb + "\"";
       return true;
     }
   }
-  why = "its key differs";
+  // Another response variable serves when the runs were read for it: an
+  // averaged measure the configuration stores.
+  if (a.responseVar == b.responseVar) return false;
+  for (const std::string& line : a.lines) {
+    if (line.compare(0, 9, "stored s;") != 0) continue;
+    const std::string stored = line.substr(9, line.rfind(';') - 9);
+    if (stored == a.responseVar) return false;
+  }
+  why = "the study file says \"response_var " + a.responseVar +
+        "\", the directory's study \"response_var " + b.responseVar +
+        "\", and the measure configuration stores no " + a.responseVar;
   return true;
 }
 
 void StudyStore::open(bool readOnly) {
   const std::string given = study.resolve(study.directory);
+  // Refused before anything is made in it; once made, its real path (which
+  // a symbolic link may change) is checked again below.
+  refuseWhiteSpace(lexicallyAbsolute(given));
   if (readOnly) {
     dir = exists(given) ? absolute(given) : given;
   } else {
@@ -213,16 +318,10 @@ void StudyStore::open(bool readOnly) {
     dir = absolute(given);
     makeDirs(dir + "/" + kWorkDir);
     lock();
+    removeHalfMadeFiles();
   }
   sidePath = dir + "/" + kSideFile;
-  for (char c : dir) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-        c == '\f') {
-      throw StudyError(dir +
-                       ": the study directory's path holds white space, "
-                       "which a design file cannot name");
-    }
-  }
+  refuseWhiteSpace(dir);
 
   const uint32_t n = 1u << study.factors.size();
   for (uint32_t i = 0; i < n; ++i) {
@@ -292,17 +391,52 @@ void StudyStore::lock() {
   }
 }
 
+void StudyStore::removeHalfMadeFiles() {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) failSystem(dir, "cannot read the folder");
+  std::vector<std::string> debris;
+  while (const dirent* entry = ::readdir(d)) {
+    if (isHalfMade(entry->d_name)) debris.push_back(entry->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : debris) {
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      failSystem(path, "cannot remove what a killed run left");
+    }
+  }
+}
+
+bool StudyStore::holdsRuns() const {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) failSystem(dir, "cannot read the folder");
+  bool runs = false;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != kSideFile && !isExperimentFile(name)) continue;
+    struct stat st;
+    const std::string path = dir + "/" + name;
+    runs = runs || ::stat(path.c_str(), &st) != 0 || st.st_size > 0;
+  }
+  ::closedir(d);
+  return runs;
+}
+
 void StudyStore::checkKey(bool readOnly) {
   const std::string key = keyOf(study, conf);
   const std::string keyPath = dir + "/" + kKeyFile;
   if (exists(keyPath)) {
     std::string why;
-    if (keyDiffers(dir, key, why)) {
-      throw StudyError(dir + ": made by a different study file (" + why +
-                       "); use another directory, or remove this one to "
-                       "start over");
+    if (!keyDiffers(dir, key, why)) return;
+    // A directory that holds no run serves any study: a first attempt that
+    // failed before a run was saved ties it to nothing.
+    if (!readOnly && !holdsRuns()) {
+      replaceFile(keyPath, key);
+      return;
     }
-    return;
+    throw StudyError(dir + ": made by a different study file (" + why +
+                     "); use another directory, or remove this one to "
+                     "start over");
   }
   bool foreign = exists(sidePath);
   for (const auto& e : exps) foreign = foreign || exists(e->path);
@@ -315,6 +449,11 @@ void StudyStore::checkKey(bool readOnly) {
 
 void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
   if (!exists(e.path)) return;
+  onFile(e.path, [&] { loadRuns(e, readOnly); });
+  e.held = e.input->getRunIdentifiers();
+}
+
+void StudyStore::loadRuns(Experiment& e, bool readOnly) {
   try {
     // The repair, when one is needed, on an Input of its own that keeps
     // no histogram values and every averaged sample, the response's among
@@ -354,10 +493,7 @@ void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
     throw StudyError(e.path + ": " + describeInput(failed));
   } catch (const Object&) {
     throw StudyError(e.path + ": a run the measure configuration cannot check");
-  } catch (const std::bad_alloc&) {
-    throw StudyError(e.path + ": out of memory");
   }
-  e.held = e.input->getRunIdentifiers();
 }
 
 void StudyStore::loadSideFile(bool readOnly) {
@@ -365,6 +501,10 @@ void StudyStore::loadSideFile(bool readOnly) {
     if (!readOnly) compact();
     return;
   }
+  onFile(sidePath, [&] { readSideFile(readOnly); });
+}
+
+void StudyStore::readSideFile(bool readOnly) {
   const std::string bytes = readWhole(sidePath);
   std::istringstream is(bytes);
   size_t at = 0;
@@ -389,9 +529,6 @@ void StudyStore::loadSideFile(bool readOnly) {
       in.readSingleRun(is, &copy, true, true, nullptr);
     } catch (const Input& failed) {
       damage = describeInput(failed);
-      break;
-    } catch (const std::bad_alloc&) {
-      damage = "a record too large to load";
       break;
     }
     const std::string record = copy.str();
@@ -544,7 +681,7 @@ std::string StudyStore::workPath(const Experiment& e, uint32_t seed,
          std::to_string(seed) + suffix;
 }
 
-std::string StudyStore::writeDesign() const {
+std::string StudyStore::designText() const {
   std::string text =
       "# The design of the study " + study.path +
       ", written by varanto-runs study.\n# varanto " + dir + "/" +
@@ -562,7 +699,31 @@ std::string StudyStore::writeDesign() const {
     }
     text += "\n";
   }
+  return text;
+}
+
+std::string StudyStore::writeDesign() const {
   const std::string path = dir + "/" + kDesignFile;
-  replaceFile(path, text);
+  replaceFile(path, designText());
   return path;
+}
+
+bool StudyStore::refreshDesign(std::string& why) const {
+  const std::string path = dir + "/" + kDesignFile;
+  // Only the directory it names matters: the rest follows from the study
+  // file, whose path as given may differ from one command to the next.
+  std::ifstream in(path, std::ios::binary);
+  const std::string named = "savefile_dir " + dir;
+  for (std::string line; std::getline(in, line);) {
+    if (line == named) return true;
+  }
+  try {
+    replaceFile(path, designText());
+  } catch (const StudyError& e) {
+    why = std::string(e.what()) + "; " + path +
+          " may name another directory: analyse this one with varanto -d " +
+          dir;
+    return false;
+  }
+  return true;
 }

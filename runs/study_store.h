@@ -116,14 +116,19 @@ class StudyStore {
   // when the side file grows large.
   void compact();
 
-  // Writes the design file for the analysis (the experiment files, the
-  // factors' levels) and returns its path.
+  // Writes the design file for the analysis (this directory, the experiment
+  // files, the factors' levels) and returns its path.
   std::string writeDesign() const;
+  // Rewrites the design file when it names another directory than this
+  // one: a study copied or moved holds one that names the directory it came
+  // from. Returns false, with `why` set, when it cannot be written.
+  bool refreshDesign(std::string& why) const;
   std::string workPath(const Experiment& e, uint32_t seed,
                        const char* suffix) const;
 
-  // Whether the study key in the directory differs from `study`'s; fills
-  // `why` then.
+  // Whether the study key in the directory differs from `key` in what the
+  // saved runs depend on; fills `why` then. Another response variable
+  // differs only when the configuration does not store it.
   static bool keyDiffers(const std::string& dir, const std::string& key,
                          std::string& why);
   // The key of a study: what its runs depend on.
@@ -131,10 +136,21 @@ class StudyStore {
 
  private:
   void open(bool readOnly);
+  std::string designText() const;
   void lock();
+  // Removes the temporary files that a runner killed between making one and
+  // renaming it left in the directory. Called with the lock held.
+  void removeHalfMadeFiles();
   void checkKey(bool readOnly);
+  // Whether an experiment file (of this study or another) or the side file
+  // holds anything.
+  bool holdsRuns() const;
   void loadExperiment(Experiment& e, bool readOnly);
+  void loadRuns(Experiment& e, bool readOnly);
   void loadSideFile(bool readOnly);
+  // The frames of the side file; memory running out is a failure naming it,
+  // never damage that would drop the runs after it.
+  void readSideFile(bool readOnly);
   bool roundComplete(uint32_t seed) const;
   void rewriteSideFile();
   uint64_t sideSize = 0;

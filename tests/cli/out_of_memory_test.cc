@@ -132,11 +132,47 @@ TEST_F(OutOfMemoryTest, InputAskingForTooMuchMemoryEndsWithAMessage) {
   }
 }
 
+// Which allocation fails first depends on the machine: one that stores a
+// sample, or one made while the failure is reported. The hardest case is
+// when none succeeds after the first failure: each command still names the
+// file it was working on.
+TEST_F(OutOfMemoryTest, WhicheverAllocationFailsTheMessageNamesTheFile) {
+  std::string conf = "save runs.dat\n";
+  for (int i = 0; i < 10000; ++i)
+    conf += "d size " + std::to_string(i) + " pmf check 0.9 0.1\n";
+  writeFile(file("conf"), conf);
+  // Ten thousand histograms take some 300 MiB.
+  writeFile(file("runs.dat"), manyHistograms(10000));
+  const std::vector<std::string> before = listing(dir.path());
+  const struct {
+    std::vector<std::string> args;
+    size_t budget;
+    std::string file;
+  } cases[] = {
+      {{"report", "-p", "rep-", "runs.dat"}, 1 * kMiB, "runs.dat"},
+      {{"report", "-p", "rep-", "runs.dat"}, 50 * kMiB, "runs.dat"},
+      {{"check", "conf"}, 1 * kMiB, "conf"},
+      {{"check", "conf"}, 50 * kMiB, "runs.dat"},
+      {{"list", "conf"}, 1 * kMiB, "conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.budget));
+    std::vector<std::string> args = {
+        "/usr/bin/env", "LD_PRELOAD=" MALLOC_BUDGET_LIB,
+        "VARANTO_MALLOC_BUDGET=" + std::to_string(c.budget), VARANTO_RUNS_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildOptions options;
+    options.cwd = dir.path();
+    const RunResult r = runChild(args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varanto-runs: " + c.file + ": out of memory\n");
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+}
+
 // Large identifiers cost memory only where something is stored under them:
 // each tool loads such input in a small address space and does its work.
 TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
-  const std::string heading =
-      "save:    \nheader:  \ntrailer: \nminruns: 0\nmaxruns: 0\n";
   // Two runs of "delay" under identifier 2000000000 and of a histogram
   // under identifier 3000000000; `spread` makes the histograms differ.
   const auto twoRuns = [](double spread) {
@@ -173,7 +209,7 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "list", "conf"},
        0,
-       heading + "s;x;100000000;1;0.9;0;;\n",
+       "s x 100000000 out 0.9\n",
        ""},
       {"distribution descriptor 30000000",
        "d x 30000000 q95 out 0.9\n",
@@ -181,7 +217,7 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "list", "conf"},
        0,
-       heading + "d;x;30000000;q95;1;0.9;0;;\n",
+       "d x 30000000 q95 out 0.9\n",
        ""},
       {"negative identifier, read as 4294967295",
        "d size -1 pmf out 0.9",
@@ -189,7 +225,7 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "list", "conf"},
        0,
-       heading + "d;size;4294967295;pmf;1;0.9;0;;\n",
+       "d size 4294967295 pmf out 0.9\n",
        ""},
       {"check, precise",
        checked,

@@ -38,6 +38,7 @@ const char kUsage[] =
     "varanto-runs study [-j N] [-c conf] [-q] [-k] [-T seconds] "
     "[-e local|slurm] [-s options] study_file\n"
     "varanto-runs status [-c conf] study_file\n"
+    "varanto-runs analyse [varanto options] study_file\n"
     "-c conf     use confidence level 'conf' (default = 0.90)\n"
     "-p prefix   write the measure report files 'prefix'name'suffix'\n"
     "-t text     first field of the report file lines (default = savefile)\n"
@@ -145,20 +146,47 @@ TEST_F(RunsCliTest, ConfidenceLevelsOutsideZeroToOneAreUsageErrors) {
   }
 }
 
-TEST_F(RunsCliTest, ListPrintsTheConfigurationListing) {
+// The same word is a confidence level, or is not, for varanto -c,
+// varanto-runs report -c and study -c and the levels of a measure
+// configuration file.
+TEST_F(RunsCliTest, EveryToolAndFileAgreesOnAConfidenceLevel) {
+  const struct {
+    const char* level;
+    bool valid;
+  } cases[] = {{"0.9", true},  {".5", true},   {"1e-3", true},
+               {"90", false},  {"1", false},   {"0", false},
+               {"-0.1", false}, {"nan", false}, {"inf", false},
+               {"0.9x", false}, {"90%", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.level + "'");
+    // A level taken goes on to a file that is missing: status 1.
+    const int option = c.valid ? 1 : 2;
+    EXPECT_EQ(runProgram({VARANTO_BIN, "-c", c.level, "missing"}, dir.path())
+                  .status,
+              option);
+    EXPECT_EQ(run({"report", "-c", c.level, "missing"}).status, option);
+    EXPECT_EQ(run({"study", "-c", c.level, "missing"}).status, option);
+    writeFile(file("conf"), std::string("s x 0 out ") + c.level +
+                                " check " + c.level + " 0.1\n");
+    EXPECT_EQ(run({"list", "conf"}).status, c.valid ? 0 : 1);
+  }
+}
+
+// The listing is a measure configuration file itself, one entry a line.
+TEST_F(RunsCliTest, ListPrintsTheConfigurationInItsOwnSyntax) {
   writeFile(file("conf"),
             "save runs.dat maxruns 30 minruns 5\n"
-            "s delay 2 check 0.9 0.05\n"
-            "d size 0 q95 out 0.95 check 0.9 0.05\n");
-  expectRun(run({"list", "conf"}), 0,
-            "save:    runs.dat\n"
-            "header:  \n"
-            "trailer: \n"
-            "minruns: 5\n"
-            "maxruns: 30\n"
-            "s;delay;2;0;;1;0.9;0.05\n"
-            "d;size;0;q95;1;0.95;1;0.9;0.05\n",
-            "");
+            "s delay 2 check 0.9 0.05 # comment\n"
+            "d size 0 q95 out 0.95 check\n0.9 0.05\n");
+  const std::string listed =
+      "save runs.dat\n"
+      "minruns 5\n"
+      "maxruns 30\n"
+      "s delay 2 check 0.9 0.05\n"
+      "d size 0 q95 out 0.95 check 0.9 0.05\n";
+  expectRun(run({"list", "conf"}), 0, listed, "");
+  writeFile(file("again"), listed);
+  expectRun(run({"list", "again"}), 0, listed, "");
 }
 
 TEST_F(RunsCliTest, ConfigurationFaultsAreReportedWithTheReadersCause) {

@@ -107,9 +107,29 @@ TEST_F(ConfigurationTest, ParsesEntriesAndFailsWhereTheFileIsWrong) {
       {"comment between key and value", "save #x ignored\nreal.dat", "",
        heading("real.dat")},
       {"a hash inside a word", "save a#b", "", heading("a#b")},
-      {"integers as atoi reads them", "minruns -1 maxruns 12abc", "",
-       heading("", 4294967295u, 12)},
-      {"a word without digits is 0", "maxruns many", "", heading()},
+      {"a count below 0", "minruns -1 maxruns 12",
+       "1: minruns: \"-1\" is not a whole number from 0 to 4294967295",
+       heading()},
+      {"a count with letters", "maxruns 12abc",
+       "1: maxruns: \"12abc\" is not a whole number from 0 to 4294967295",
+       heading()},
+      {"a count in words", "save a\nminruns five",
+       "2: minruns: \"five\" is not a whole number from 0 to 4294967295",
+       heading("a")},
+      {"a count above 32 bits", "maxruns 4294967296",
+       "1: maxruns: \"4294967296\" is not a whole number from 0 to "
+       "4294967295",
+       heading()},
+      {"minruns above maxruns, in either order",
+       "maxruns 5\nsave a\nminruns 10",
+       "3: minruns 10 is above maxruns 5 (line 1)", heading("a", 10, 5)},
+      {"minruns equal to maxruns", "minruns 5 maxruns 5", "",
+       heading("", 5, 5)},
+      {"minruns without maxruns", "minruns 5", "", heading("", 5, 0)},
+      {"a key word as the value on the next line", "save\nmaxruns 3",
+       "1: save: missing value (line 2 begins with \"maxruns\")", heading()},
+      {"a key word as the value on the same line", "save check maxruns 3",
+       "", heading("check", 0, 3)},
       {"key at the end", "save\n", "2: missing value", heading()},
       {"upper-case key", "Save x", "1: unknown entry 'Save'", heading()},
       {"stored values stay after a failure", "save a.dat\nmaxruns 2\nnope",
@@ -134,9 +154,49 @@ TEST_F(ConfigurationTest, ParsesEntriesAndFailsWhereTheFileIsWrong) {
        heading()},
       {"threshold missing", "s delay 2 check 0.9", "1: missing value",
        heading()},
-      {"reals and identifiers as atof and atoi read them",
-       "s x 7z out abc check 1e-3x .5", "",
-       heading() + "s;x;7;1;0;1;0.001;0.5\n"},
+      {"identifiers as atoi reads them", "s x 7z out .5", "",
+       heading() + "s;x;7;1;0.5;0;;\n"},
+      {"values on the lines that follow", "s x 1 check\n0.9\n1e-3", "",
+       heading() + "s;x;1;0;;1;0.9;0.001\n"},
+      {"a level as a percentage", "s delay 2 check 90 0.05",
+       "1: s delay 2: the level of check \"90\" is not a confidence level (a "
+       "number strictly between 0 and 1)",
+       heading()},
+      {"a level of 1", "s delay 2 check\n1 0.05",
+       "2: s delay 2: the level of check \"1\" is not a confidence level (a "
+       "number strictly between 0 and 1)",
+       heading()},
+      {"an output level of 0", "d size 0 q95 out 0",
+       "1: d size 0 q95: the level of out \"0\" is not a confidence level (a "
+       "number strictly between 0 and 1)",
+       heading()},
+      {"a level that is no number", "s x 0 out abc",
+       "1: s x 0: the level of out \"abc\" is not a confidence level (a "
+       "number strictly between 0 and 1)",
+       heading()},
+      {"a width as a percentage", "s delay 2 check 0.9 5%",
+       "1: s delay 2: the width of check \"5%\" is not a positive number",
+       heading()},
+      {"a width of 0", "s delay 2 check 0.9 0",
+       "1: s delay 2: the width of check \"0\" is not a positive number",
+       heading()},
+      {"a negative width", "s delay 2 check 0.9 -0.1",
+       "1: s delay 2: the width of check \"-0.1\" is not a positive number",
+       heading()},
+      {"an infinite width", "s delay 2 check 0.9 inf",
+       "1: s delay 2: the width of check \"inf\" is not a positive number",
+       heading()},
+      {"a width that is not a number", "s delay 2 check 0.9 nan",
+       "1: s delay 2: the width of check \"nan\" is not a positive number",
+       heading()},
+      {"the width missing before the next entry",
+       "s delay 2 check 0.9\nminruns 3",
+       "1: s delay 2: missing width of check (line 2 begins with "
+       "\"minruns\")",
+       heading()},
+      {"the identifier missing before the next entry", "s delay\ns x 0 out 0.9",
+       "1: s delay: missing instance identifier (line 2 begins with \"s\")",
+       heading()},
       {"entries follow one another",
        "s b 1 out 0.5 s a 3 check 0.9 0.1 maxruns 3\n"
        "s b 0 check 0.8 0.2 s b 1 out 0.99",
@@ -150,15 +210,16 @@ TEST_F(ConfigurationTest, ParsesEntriesAndFailsWhereTheFileIsWrong) {
       {"a statistic with both options", "d size 0 q95 out 0.95 check 0.9 0.05",
        "", heading() + "d;size;0;q95;1;0.95;1;0.9;0.05\n"},
       {"statistics listed in their fixed order",
-       "d z 1 q99 out 1 d z 1 q95 out 2 d z 1 median out 3 d z 1 mean out 4"
-       " d z 1 cdf out 5 d z 1 pmf out 6 d a 0 mean out 7",
+       "d z 1 q99 out .1 d z 1 q95 out .2 d z 1 median out .3 d z 1 mean out"
+       " .4 d z 1 cdf out .5 d z 1 pmf out .6 d a 0 mean out .7",
        "",
        heading() +
-           "d;a;0;mean;1;7;0;;\nd;z;1;pmf;1;6;0;;\nd;z;1;cdf;1;5;0;;\n"
-           "d;z;1;mean;1;4;0;;\nd;z;1;median;1;3;0;;\nd;z;1;q95;1;2;0;;\n"
-           "d;z;1;q99;1;1;0;;\n"},
-      {"averaged before distribution measures", "d a 0 pmf out 1 s b 0 out 2",
-       "", heading() + "s;b;0;1;2;0;;\nd;a;0;pmf;1;1;0;;\n"},
+           "d;a;0;mean;1;0.7;0;;\nd;z;1;pmf;1;0.6;0;;\nd;z;1;cdf;1;0.5;0;;\n"
+           "d;z;1;mean;1;0.4;0;;\nd;z;1;median;1;0.3;0;;\n"
+           "d;z;1;q95;1;0.2;0;;\nd;z;1;q99;1;0.1;0;;\n"},
+      {"averaged before distribution measures",
+       "d a 0 pmf out .1 s b 0 out .2", "",
+       heading() + "s;b;0;1;0.2;0;;\nd;a;0;pmf;1;0.1;0;;\n"},
       {"unknown statistic", "d size 0 q90\nout 0.95\nmaxruns 3",
        "1: unknown statistic 'q90'", heading()},
       {"statistic names are case-sensitive", "d size 0 Q95 out 0.95",
@@ -307,6 +368,34 @@ TEST_F(ConfigurationTest, ListingUsesTheStreamsFormatting) {
   os.precision(3);
   config.dump(os);
   EXPECT_EQ(os.str(), heading() + "s;x;0;1;0.123;1;0.9;1e-07\n");
+}
+
+// print() writes the file's own syntax, every real in full: read back, it
+// is the same configuration, whose print() is the same text.
+TEST_F(ConfigurationTest, PrintedEntriesReadBackAsTheSameConfiguration) {
+  ASSERT_EQ(parse("trailer t save runs.dat maxruns 30 minruns 5 header h\n"
+                  "s delay 2 out 0.9999999 check 0.123456789 1e-7\n"
+                  "s delay 0 check 0.95 0.30000000000000004\n"
+                  "d size 4294967295 q99 out 0.5 d size 1 pmf check 0.9 12\n"),
+            "");
+  std::ostringstream printed;
+  config.print(printed);
+  EXPECT_EQ(printed.str(),
+            "save runs.dat\nheader h\ntrailer t\nminruns 5\nmaxruns 30\n"
+            "s delay 0 check 0.95 0.30000000000000004\n"
+            "s delay 2 out 0.9999999 check 0.123456789 1e-07\n"
+            "d size 1 pmf check 0.9 12\n"
+            "d size 4294967295 q99 out 0.5\n");
+  Configuration again;
+  ASSERT_EQ(parse(again, printed.str()), "");
+  std::ostringstream reprinted;
+  again.print(reprinted);
+  EXPECT_EQ(reprinted.str(), printed.str());
+  EXPECT_EQ(listing(again), listing(config));
+
+  std::ostringstream empty;
+  Configuration().print(empty);
+  EXPECT_EQ(empty.str(), "");
 }
 
 TEST_F(ConfigurationTest, AFileThatCannotBeOpenedFails) {

@@ -76,7 +76,7 @@ TEST(ReplicationCheckTest, BoundsComeFirstThenTheConfidenceTest) {
       {0, 0, 0, true, true},    {0, 5, 0, false, false},
       {0, 5, 1, false, false},  {0, 5, 2, true, false},
       {0, 5, 4, true, false},   {0, 5, 5, true, true},
-      {8, 5, 4, false, false},  {8, 5, 5, true, true},
+      {5, 5, 4, false, false},  {5, 5, 5, true, true},
   };
   for (const Case& c : cases) {
     for (bool precise : {true, false}) {
@@ -123,7 +123,8 @@ TEST(ReplicationCheckTest, AveragedInstancesPassByRelativeWidth) {
        true},
       {"negative mean passes", "s delay 0 check 0.95 0.0001",
        averagedRuns({-15, -5}), true},
-      {"one sample passes", "s delay 0 check 0.95 0", averagedRuns({10}), true},
+      {"one sample passes", "s delay 0 check 0.95 1e-300", averagedRuns({10}),
+       true},
       {"check not set", "s delay 0 out 0.95", averagedRuns({1, 100}), true},
       {"instance without descriptor", "s delay 0 check 0.95 0.0001",
        averagedRuns({1, 100}, "delay", 1), true},
@@ -280,7 +281,7 @@ TEST(ReplicationCheckTest, SavedDataAreCheckedByConfidenceAlone) {
       {"one run", "", "x", averagedRuns({10}), false},
       {"two precise runs", "", "x", precise, true},
       {"two imprecise runs", "", "x", averagedRuns({1, 100}), false},
-      {"bounds play no part", "minruns 5 maxruns 1 ", "x", precise, true},
+      {"bounds play no part", "minruns 5 maxruns 9 ", "x", precise, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

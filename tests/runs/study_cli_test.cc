@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,8 +102,8 @@ class StudyCliTest : public testing::Test {
                   const std::string& extra = "") {
     writeFile(file("measures.conf"), measures);
     writeFile(file("s.study"),
-              "directory runs\nresponse_var resp\nfactor a 0 1\n"
-              "factor b 0 1\nmeasures measures.conf\n" +
+              "directory runs\nresponse_var " + responseVar +
+                  "\nfactor a 0 1\nfactor b 0 1\nmeasures measures.conf\n" +
                   extra + "command " TOY_REPLICATION_BIN
                           " --a {a} --b {b} --seed {seed} " +
                   options + "\n");
@@ -174,6 +176,8 @@ class StudyCliTest : public testing::Test {
 
   TempDir dir;
   std::string root = dir.path();
+  // The response variable of the studies writeStudy() writes.
+  std::string responseVar = "resp";
 };
 
 TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
@@ -193,8 +197,8 @@ TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
        "s resp 0 check 0.9 0.01 minruns 4 maxruns 6", "", 6, kMaxrunsUnmet},
       {"a check never met runs to maxruns", "3",
        "s resp 0 check 0.9 0.0001 minruns 2 maxruns 5", "", 5, kMaxrunsUnmet},
-      {"maxruns wins over a larger minruns", "0",
-       "s resp 0 check 0.9 0.01 minruns 8 maxruns 3", "unseeded\n", 3, 0},
+      {"maxruns equal to minruns", "0",
+       "s resp 0 check 0.9 0.01 minruns 3 maxruns 3", "unseeded\n", 3, 0},
       {"a target met at once stops at minruns", "1",
        "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3, 0},
       {"a target never met runs to maxruns", "1",
@@ -350,6 +354,136 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   expectBalanced(3);
 }
 
+// A runner killed between making a temporary file and renaming it leaves
+// the file behind; the next run removes it, and nothing else.
+TEST_F(StudyCliTest, TheNextRunRemovesWhatAKilledRunLeftHalfMade) {
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
+  const char* const kDebris[] = {
+      "pending.runs.Ab12Cd", "design.txt.XyZ123",    "study.key.q1w2e3",
+      "exp_10.runs.zzzzzz",  "exp_01.runs.old.a1B2c3", "pending.runs.old.000000",
+  };
+  const char* const kKept[] = {
+      "notes.txt.abcdef",    // not a file of the study
+      "pending.runs.bak",    // not the six characters of a temporary file
+      "exp_12.runs.abcdef",  // not an experiment's name
+      "study.key.ab-def",
+  };
+  for (const char* name : kDebris) writeFile(runsFile(name), "half");
+  for (const char* name : kKept) writeFile(runsFile(name), "mine");
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
+  const RunResult r = study();
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
+  for (const char* name : kDebris) EXPECT_FALSE(fileExists(runsFile(name))) << name;
+  for (const char* name : kKept) EXPECT_EQ(readFile(runsFile(name)), "mine") << name;
+  expectBalanced(3);
+}
+
+// A path that the design file cannot name is refused before anything is
+// made in it: no directory, no lock, no work folder.
+TEST_F(StudyCliTest, AnUnusableDirectoryIsRefusedBeforeAnythingIsMade) {
+  useFolder("with space");
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2");
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(root.c_str(), real), nullptr);
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "varanto-runs: " + std::string(real) +
+                       "/runs: the study directory's path holds white "
+                       "space, which a design file cannot name\n");
+  EXPECT_FALSE(fileExists(file("runs")));
+}
+
+// A study folder copied or moved elsewhere: status, study and analyse work
+// on the runs of the directory the study file names there, never on those
+// of the directory the study was made in.
+class MovedStudyTest : public StudyCliTest {
+ protected:
+  // Runs the study of folder `name` to `maxruns` rounds; returns its report.
+  std::string runTo(const std::string& name, int maxruns) {
+    root = dir.file(name);
+    writeFile(file("measures.conf"),
+              "s resp 0 check 0.9 0.0001 maxruns " + std::to_string(maxruns));
+    const RunResult r = study();
+    EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
+    return r.out;
+  }
+
+  RunResult command(const std::string& name, const std::string& what) {
+    return runProgram({VARANTO_RUNS_BIN, what, "s.study"}, dir.file(name));
+  }
+
+  // The status of folder `name`, its directory's path replaced by "DIR".
+  std::string status(const std::string& name) {
+    const RunResult r = command(name, "status");
+    EXPECT_EQ(r.status, 0) << r.err;
+    char real[PATH_MAX];
+    if (::realpath(dir.file(name + "/runs").c_str(), real) == nullptr) {
+      return "no directory";
+    }
+    std::string out = r.out;
+    for (size_t at; (at = out.find(real)) != std::string::npos;) {
+      out.replace(at, std::strlen(real), "DIR");
+    }
+    return out;
+  }
+
+  void SetUp() override {
+    useFolder("original");
+    writeStudy("--noise 1", "");
+    twoRounds = runTo("original", 2);
+    twoRoundsStatus = status("original");
+    ASSERT_NE(twoRoundsStatus.find("half-width"), std::string::npos);
+  }
+
+  std::string twoRounds;
+  std::string twoRoundsStatus;
+};
+
+TEST_F(MovedStudyTest, ACopyAnalysesItsOwnRunsWhileTheOriginalGoesOn) {
+  std::filesystem::copy(dir.file("original"), dir.file("copy"),
+                        std::filesystem::copy_options::recursive);
+  const std::string four = runTo("original", 4);
+  ASSERT_NE(four, twoRounds);
+  EXPECT_EQ(status("copy"), twoRoundsStatus);
+  // The copy's design file names the copy's directory now.
+  const RunResult v =
+      runProgram({VARANTO_BIN, "runs/design.txt"}, dir.file("copy"));
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, twoRounds);
+  const RunResult a = command("copy", "analyse");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, twoRounds);
+  EXPECT_TRUE(fileExists(dir.file("copy/runs/response.dat")));
+  // The copy goes on by itself to the same runs as the original.
+  EXPECT_EQ(runTo("copy", 4), four);
+  EXPECT_EQ(readFile(dir.file("copy/runs/exp_11.runs")),
+            readFile(dir.file("original/runs/exp_11.runs")));
+}
+
+TEST_F(MovedStudyTest, AMovedStudyGoesOnWhereItIs) {
+  std::filesystem::rename(dir.file("original"), dir.file("moved"));
+  EXPECT_EQ(status("moved"), twoRoundsStatus);
+  const RunResult a = command("moved", "analyse");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, twoRounds);
+  const std::string three = runTo("moved", 3);
+  const RunResult v =
+      runProgram({VARANTO_BIN, "runs/design.txt"}, dir.file("moved"));
+  EXPECT_EQ(v.out, three);
+  EXPECT_FALSE(fileExists(dir.file("original")));
+}
+
+TEST_F(MovedStudyTest, ACopyWhoseOriginalIsDeletedStillAnalyses) {
+  std::filesystem::copy(dir.file("original"), dir.file("copy"),
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(dir.file("original"));
+  EXPECT_EQ(status("copy"), twoRoundsStatus);
+  const RunResult a = command("copy", "analyse");
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, twoRounds);
+}
+
 TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
   writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2", "unseeded\n");
   ASSERT_EQ(::mkdir(file("runs").c_str(), 0755), 0);
@@ -371,12 +505,7 @@ TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
 TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
   ASSERT_EQ(study().status, kMaxrunsUnmet);
-  const std::string saved = experimentBytes();
-  // Other bounds are the same study, continued.
-  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
-  ASSERT_EQ(study().status, kMaxrunsUnmet);
-  expectBalanced(3);
-  const std::string three = experimentBytes();
+  const std::string two = experimentBytes();
   const struct {
     const char* name;
     std::string options;
@@ -388,33 +517,111 @@ TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
        " --a {a} --b {b} --seed {seed} --noise 2\", the directory's study "
        "\"command " TOY_REPLICATION_BIN
        " --a {a} --b {b} --seed {seed} --noise 1\""},
-      {"measures", "--noise 1", "s resp 0 check 0.95 0.0001 maxruns 3",
-       "the study file says \"measure s;resp;0;0;;1;0.95;0.0001\", the "
-       "directory's study \"measure s;resp;0;0;;1;0.9;0.0001\""},
+      {"another stored measure", "--noise 1",
+       "s resp 0 check 0.9 0.0001 s seed 0 out 0.9 maxruns 3",
+       "the study file says \"stored s;seed;0\", the directory's study "
+       "\"(nothing)\""},
+      {"another instance stored", "--noise 1",
+       "s resp 1 check 0.9 0.0001 maxruns 3",
+       "the study file says \"stored s;resp;1\", the directory's study "
+       "\"stored s;resp;0\""},
   };
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(file("runs").c_str(), real), nullptr);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     writeStudy(c.options, c.measures);
     const RunResult r = study();
     EXPECT_EQ(r.status, 1);
-    char real[PATH_MAX];
-    ASSERT_NE(::realpath(file("runs").c_str(), real), nullptr);
     EXPECT_EQ(r.err, "varanto-runs: " + std::string(real) +
                          ": made by a different study file (" + c.why +
                          "); use another directory, or remove this one to "
                          "start over\n");
   }
+  responseVar = "seed";
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
+  RunResult r = study();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the study file says \"response_var seed\", the "
+                       "directory's study \"response_var resp\", and the "
+                       "measure configuration stores no seed"),
+            std::string::npos)
+      << r.err;
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor a 0 2\n"
             "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b} {seed}\n");
-  const RunResult r = study();
+  r = study();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the study file says \"factor a 0 2\", the "
                        "directory's study \"factor a 0 1\""),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(experimentBytes() == three);
-  (void)saved;
+  EXPECT_TRUE(experimentBytes() == two);
+}
+
+// What only decides when the study stops, or how its runs are checked, may
+// change: the saved runs serve unchanged.
+TEST_F(StudyCliTest, ChecksLevelsAndAStoredResponseMayChange) {
+  writeStudy("--noise 1", "s resp 0 out 0.9 s seed 0 out 0.9 maxruns 2");
+  ASSERT_EQ(study().status, 0);
+  const struct {
+    const char* name;
+    std::string measures;
+    std::string extra;
+  } kSteps[] = {
+      {"a check added to a stored measure",
+       "s resp 0 check 0.9 0.0001 s seed 0 out 0.9 maxruns 3", ""},
+      {"its level and width", "s resp 0 check 0.95 0.5 s seed 0 out 0.99 "
+       "maxruns 4", "target 100\n"},
+  };
+  uint32_t rounds = 2;
+  for (const auto& c : kSteps) {
+    SCOPED_TRACE(c.name);
+    writeStudy("--noise 1", c.measures, c.extra);
+    const RunResult r = study();
+    EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
+    expectBalanced(++rounds);
+    expectReport(r);
+  }
+  // The response variable: another averaged measure stored.
+  responseVar = "seed";
+  writeStudy("--noise 1", kSteps[1].measures, kSteps[1].extra);
+  const RunResult r = study();
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
+  EXPECT_NE(r.out.find("seed:"), std::string::npos) << r.out;
+  expectBalanced(4);
+}
+
+// Directories made while the key held the checks' options go on as before.
+TEST_F(StudyCliTest, AKeyThatHoldsTheChecksOptionsStillServes) {
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
+  writeFile(runsFile("study.key"),
+            "# varanto-runs study key: the study that made this directory\n"
+            "response_var resp\nfactor a 0 1\nfactor b 0 1\n"
+            "command " TOY_REPLICATION_BIN
+            " --a {a} --b {b} --seed {seed} --noise 1\n"
+            "measure s;resp;0;0;;1;0.9;0.0001\n");
+  writeStudy("--noise 1", "s resp 0 check 0.95 0.001 maxruns 3");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
+  expectBalanced(3);
+}
+
+// A first attempt that saved no run ties the directory to nothing.
+TEST_F(StudyCliTest, ADirectoryWithNoSavedRunTakesTheNewStudyFile) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 maxruns 2");
+  writeFile(file("s.study"),
+            "directory runs\nresponse_var resp\nfactor a 0 1\n"
+            "factor b 0 1\nmeasures measures.conf\n"
+            "command ./no-such-program {a} {b} {seed}\n");
+  ASSERT_EQ(study({"-j", "1"}).status, 1);
+  ASSERT_TRUE(fileExists(runsFile("study.key")));
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
+  expectBalanced(2);
+  expectReport(r);
 }
 
 TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
