@@ -19,6 +19,7 @@
 #include "measurement/stat.h"
 #include "runs/export.h"
 #include "runs/out_of_memory.h"
+#include "runs/precision.h"
 #include "runs/slurm_task.h"
 #include "runs/design_command.h"
 #include "runs/study.h"
@@ -244,9 +245,17 @@ int checkCommand(int argc, char** argv) {
   Metrics metrics;
   Input input(conf, metrics);
   const bool precise = guarded(saved, [&] { return input.checkSavedData(); });
-  std::cout << saved << ": " << counted(input.getRunIdentifiers().size(), "run")
-            << ": " << (precise ? "precise enough" : "not precise enough")
-            << '\n';
+  const size_t runs = input.getRunIdentifiers().size();
+  std::cout << saved << ": " << counted(runs, "run") << ": "
+            << (precise ? "precise enough" : "not precise enough") << '\n';
+  // The widths the check compared with their thresholds (none before two
+  // runs, when there is no width yet).
+  if (runs >= 2) {
+    for (const CheckedPopulation& c :
+         guarded(saved, [&] { return input.checkedPopulations(); })) {
+      std::cout << "  " << describeCheck(c, runs) << '\n';
+    }
+  }
   finishOutput();
   return precise ? kExitSuccess : kExitNotPrecise;
 }

@@ -15,7 +15,8 @@
 //   export   the saved runs as one CSV table (runs/export.h)
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
-// error, 3 for check: not precise enough yet.
+// error, 3 for check: not precise enough yet, and for study: stopped at
+// maxruns with its stopping rule not met.
 
 #include <string>
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -147,7 +149,12 @@ bool LocalExecutor::start(uint64_t key, const Replication& rep,
         std::string("cannot watch the process: ") + std::strerror(err);
     return false;
   }
-  children.push_back({key, pid, pidfd, pipeFds[0], rep});
+  Clock::time_point deadline = Clock::time_point::max();
+  if (rep.timeout > 0) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(rep.timeout));
+  }
+  children.push_back({key, pid, pidfd, pipeFds[0], rep, deadline});
   return true;
 }
 
@@ -173,6 +180,10 @@ ReplicationOutcome LocalExecutor::reap(const Child& c) {
   } else if (got < 0) {
     o.kind = ReplicationOutcome::Kind::kKilled;
     o.detail = std::string("lost: ") + std::strerror(errno);
+  } else if (c.timedOut) {
+    o.kind = ReplicationOutcome::Kind::kTimedOut;
+    // What it started in its group goes with it.
+    ::kill(-c.pid, SIGKILL);
   } else if (WIFSIGNALED(status)) {
     o.kind = ReplicationOutcome::Kind::kSignalled;
     o.status = WTERMSIG(status);
@@ -183,26 +194,48 @@ ReplicationOutcome LocalExecutor::reap(const Child& c) {
   return o;
 }
 
+int LocalExecutor::enforceTimeouts() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point next = Clock::time_point::max();
+  for (Child& c : children) {
+    if (c.deadline <= now) {
+      // Its time is up: SIGTERM first, and SIGKILL once the grace is over.
+      ::kill(-c.pid, c.timedOut ? SIGKILL : SIGTERM);
+      c.deadline = c.timedOut ? Clock::time_point::max()
+                              : now + std::chrono::milliseconds(kTimeoutGraceMs);
+      c.timedOut = true;
+    }
+    next = std::min(next, c.deadline);
+  }
+  if (next == Clock::time_point::max()) return -1;
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 std::vector<LocalExecutor::Ended> LocalExecutor::wait(int stopFd) {
   std::vector<Ended> ended;
-  if (children.empty()) return ended;
-  std::vector<pollfd> fds;
-  for (const Child& c : children) fds.push_back({c.pidfd, POLLIN, 0});
-  if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
-  int n;
-  do {
-    n = ::poll(fds.data(), fds.size(), -1);
-  } while (n < 0 && errno == EINTR && stopFd < 0);
-  if (n <= 0) return ended;
-  std::vector<Child> still;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (fds[i].revents != 0) {
-      ended.push_back({children[i].key, reap(children[i])});
-    } else {
-      still.push_back(children[i]);
+  while (!children.empty()) {
+    std::vector<pollfd> fds;
+    for (const Child& c : children) fds.push_back({c.pidfd, POLLIN, 0});
+    if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
+    const int n = ::poll(fds.data(), fds.size(), enforceTimeouts());
+    if (n < 0 && errno == EINTR && stopFd < 0) continue;
+    if (n < 0) return ended;
+    // Nothing ended yet: a deadline came, and the next round of
+    // enforceTimeouts deals with it.
+    if (n == 0) continue;
+    std::vector<Child> still;
+    for (size_t i = 0; i < children.size(); ++i) {
+      if (fds[i].revents != 0) {
+        ended.push_back({children[i].key, reap(children[i])});
+      } else {
+        still.push_back(children[i]);
+      }
     }
+    children.swap(still);
+    return ended;
   }
-  children.swap(still);
   return ended;
 }
 

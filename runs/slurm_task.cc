@@ -1,11 +1,17 @@
 #include "runs/slurm_task.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +23,28 @@
 
 namespace {
 
-const char kTableHeader[] = "varanto-runs task table 1\n";
+const char kTableHeader[] = "varanto-runs task table 2\n";
 const char kName[] = "varanto-runs slurm-task";
 constexpr int kNotStarted = 127;
+constexpr int kTimedOutStatus = 124;
+// The longest timeout a table holds, in milliseconds: over 30 years.
+constexpr size_t kMaxTimeoutMs = size_t{1} << 40;
+// How long a replication past its timeout has between SIGTERM and SIGKILL.
+constexpr int kTimeoutGraceMs = 2000;
+
+// The replication's process group while it runs, for the handler that
+// passes on a signal ending the launcher; 0 when there is none.
+volatile sig_atomic_t replicationGroup = 0;
+
+// The cluster ends a task by signalling its processes; the replication,
+// in a group of its own, gets the signal from here too, then the launcher
+// ends by it, writing no status.
+void passOnAndEnd(int sig) {
+  const pid_t group = replicationGroup;
+  if (group > 0) ::kill(-group, sig);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 void appendNetstring(std::string& out, const std::string& s) {
   out += std::to_string(s.size());
@@ -124,6 +149,7 @@ struct ExecFailure {
 [[noreturn]] void becomeReplication(const SlurmTask& task, char* const* argv,
                                     int out, int err, int reportFd) {
   ExecFailure failure{0, 0};
+  ::setpgid(0, 0);
   if (::chdir(task.replication.workDir.c_str()) != 0) {
     failure = {0, errno};
   } else {
@@ -134,8 +160,9 @@ struct ExecFailure {
     } else {
       // The replication starts with the signal dispositions and the
       // address space of a program started by hand: the launcher ignores
-      // SIGPIPE and runs under the address space bound of varanto-runs.
-      ::signal(SIGPIPE, SIG_DFL);
+      // SIGPIPE, passes on the signals that end it and runs under the
+      // address space bound of varanto-runs.
+      for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -151,6 +178,38 @@ struct ExecFailure {
   ssize_t ignored = ::write(reportFd, &failure, sizeof failure);
   (void)ignored;
   ::_exit(kNotStarted);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the replication `pid` ends or `timeout` seconds from
+// `started` have passed; then SIGTERM to its process group, and SIGKILL
+// after the grace. Returns whether its time ran out. Leaves the child to
+// be reaped.
+bool endWhenTimeIsUp(pid_t pid, Clock::time_point started, double timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  Clock::time_point deadline =
+      started + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(timeout));
+  bool timedOut = false;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, left <= 0 ? 0 : left > INT_MAX ? INT_MAX
+                                                   : static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) break;
+    if (Clock::now() < deadline) continue;
+    ::kill(-pid, timedOut ? SIGKILL : SIGTERM);
+    if (timedOut) break;
+    timedOut = true;
+    deadline = Clock::now() + std::chrono::milliseconds(kTimeoutGraceMs);
+  }
+  ::close(pidfd);
+  return timedOut;
 }
 
 // Runs the replication of `task` to its end.
@@ -186,9 +245,15 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     ::close(err);
     return outcome;
   }
+  const Clock::time_point started = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) becomeReplication(task, argv.data(), out, err, report[1]);
   const int forkError = errno;
+  if (pid > 0) {
+    // Also here, so that the group exists before anyone signals it.
+    ::setpgid(pid, pid);
+    replicationGroup = pid;
+  }
   ::close(report[1]);
   ::close(out);
   if (pid < 0) {
@@ -203,9 +268,15 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     got = ::read(report[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
+  bool timedOut = false;
+  if (got != static_cast<ssize_t>(sizeof failure) && r.timeout > 0) {
+    timedOut = endWhenTimeIsUp(pid, started, r.timeout);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  replicationGroup = 0;
+  if (timedOut) ::kill(-pid, SIGKILL);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     const char* what[] = {"cannot enter ", "cannot set up the output of ",
                           "cannot run "};
@@ -217,6 +288,8 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     // runner's report of the failure.
     const std::string line = std::string(kName) + ": " + outcome.detail + "\n";
     writeAll(err, line.data(), line.size());
+  } else if (timedOut) {
+    outcome.kind = ReplicationOutcome::Kind::kTimedOut;
   } else if (WIFSIGNALED(status)) {
     outcome.kind = ReplicationOutcome::Kind::kSignalled;
     outcome.status = WTERMSIG(status);
@@ -234,6 +307,9 @@ std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks) {
   std::string out = kTableHeader;
   for (const SlurmTask& t : tasks) {
     appendNetstring(out, std::to_string(t.replication.argv.size()));
+    const double ms = std::min(std::ceil(t.replication.timeout * 1000.0),
+                               static_cast<double>(kMaxTimeoutMs));
+    appendNetstring(out, std::to_string(ms > 0 ? static_cast<size_t>(ms) : 0));
     appendNetstring(out, t.statusPath);
     appendNetstring(out, t.replication.workDir);
     appendNetstring(out, t.replication.stdoutPath);
@@ -258,11 +334,15 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
       return false;
     }
     std::string count;
+    std::string timeout;
     size_t argc = 0;
+    size_t timeoutMs = 0;
     SlurmTask t;
     // Every argument takes at least three bytes, which bounds ARGC.
     bool sound = readNetstring(bytes, pos, count) &&
                  readCount(count, (bytes.size() - pos) / 3, argc) &&
+                 readNetstring(bytes, pos, timeout) &&
+                 readCount(timeout, kMaxTimeoutMs, timeoutMs) &&
                  readNetstring(bytes, pos, t.statusPath) &&
                  readNetstring(bytes, pos, t.replication.workDir) &&
                  readNetstring(bytes, pos, t.replication.stdoutPath) &&
@@ -277,6 +357,7 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
       return false;
     }
     if (i == index) {
+      t.replication.timeout = static_cast<double>(timeoutMs) / 1000.0;
       task = std::move(t);
       return true;
     }
@@ -289,6 +370,8 @@ std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
       return "exited " + std::to_string(outcome.status) + "\n";
     case ReplicationOutcome::Kind::kSignalled:
       return "signalled " + std::to_string(outcome.status) + "\n";
+    case ReplicationOutcome::Kind::kTimedOut:
+      return "timed-out\n";
     case ReplicationOutcome::Kind::kKilled:
     case ReplicationOutcome::Kind::kNotStarted:
       break;
@@ -297,6 +380,12 @@ std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
 }
 
 bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome) {
+  if (text == "timed-out\n") {
+    outcome.kind = ReplicationOutcome::Kind::kTimedOut;
+    outcome.status = 0;
+    outcome.detail.clear();
+    return true;
+  }
   if (text.empty() || text.back() != '\n') return false;
   const size_t space = text.find(' ');
   if (space == std::string::npos) return false;
@@ -345,6 +434,10 @@ int slurmTaskMain(int argc, char** argv) {
     return kNotStarted;
   }
 
+  struct sigaction pass = {};
+  pass.sa_handler = passOnAndEnd;
+  sigemptyset(&pass.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &pass, nullptr);
   const ReplicationOutcome outcome = runTask(task);
   if (!writeAtomically(task.statusPath, encodeSlurmStatus(outcome), error)) {
     std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
@@ -355,6 +448,8 @@ int slurmTaskMain(int argc, char** argv) {
       return outcome.status;
     case ReplicationOutcome::Kind::kSignalled:
       return 128 + outcome.status;
+    case ReplicationOutcome::Kind::kTimedOut:
+      return kTimedOutStatus;
     default:
       return kNotStarted;
   }

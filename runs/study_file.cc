@@ -100,7 +100,18 @@ class Parser {
       } else if (key == "measures") {
         s.measures = value(line, "the measure configuration file");
       } else if (key == "target") {
-        readTarget(line, s);
+        s.target = positiveNumber(line, "the target half-width",
+                                  "the target must be a positive number");
+        s.hasTarget = true;
+      } else if (key == "timeout") {
+        s.timeout = positiveNumber(
+            line, "the timeout in seconds",
+            "the timeout must be a positive number of seconds");
+      } else if (key == "unseeded") {
+        if (!words.atEnd() && words.line() == line) {
+          fail(line, "\"unseeded\" takes no value");
+        }
+        s.unseeded = true;
       } else if (key == "factor") {
         readFactor(line, s);
       } else if (key == "command") {
@@ -144,14 +155,16 @@ class Parser {
     if (s.command.empty()) fail(end, "no \"command\" entry");
     checkPlaceholders(commandLine, s);
     resolveDesign(s);
+    checkGuards(commandLine, s);
     return s;
   }
 
  private:
   static bool isKey(const std::string& key) {
     static const std::set<std::string> kKeys = {
-        "directory", "response_var", "measures", "target",     "command",
-        "slurm",     "runs",         "resolution", "foldover"};
+        "directory", "response_var", "measures",   "target",
+        "command",   "slurm",        "timeout",    "unseeded",
+        "runs",      "resolution",   "foldover"};
     return kKeys.count(key) != 0;
   }
 
@@ -334,16 +347,18 @@ class Parser {
     return out;
   }
 
-  void readTarget(unsigned line, StudyFile& s) {
-    const std::string w = value(line, "the target half-width");
+  // The positive finite number that follows a key on its line; `what`
+  // names the value when it is missing, `rule` the reason it is refused.
+  double positiveNumber(unsigned line, const std::string& what,
+                        const std::string& rule) {
+    const std::string w = value(line, what);
     char* end = nullptr;
     errno = 0;
-    const double t = std::strtod(w.c_str(), &end);
-    if (*end != '\0' || errno != 0 || !std::isfinite(t) || t <= 0) {
-      fail(line, "the target must be a positive number, not \"" + w + "\"");
+    const double v = std::strtod(w.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0) {
+      fail(line, rule + ", not \"" + w + "\"");
     }
-    s.hasTarget = true;
-    s.target = t;
+    return v;
   }
 
   void readFactor(unsigned line, StudyFile& s) {
@@ -372,6 +387,7 @@ class Parser {
     }
     if (s.factors.size() == kMaxStudyFactors) manyFactorsLine = line;
     s.factors.push_back({f[0], f[1], f[2]});
+    factorLines[name] = line;
   }
 
   void checkPlaceholders(unsigned line, const StudyFile& s) const {
@@ -388,6 +404,29 @@ class Parser {
     }
   }
 
+  // What would make every result look sound and be wrong: a factor that
+  // never reaches the model (each of its effects exactly 0, half the
+  // experiments duplicates of the others), and a command without a seed
+  // (every run of an experiment the same, every half-width 0).
+  void checkGuards(unsigned line, const StudyFile& s) const {
+    std::set<std::string> passed;
+    for (const std::string& w : s.command) {
+      for (const Placeholder& p : placeholdersOf(w)) passed.insert(p.name);
+    }
+    for (const StudyFactor& f : s.factors) {
+      if (passed.count(f.name) == 0) {
+        fail(factorLines.at(f.name),
+             "factor " + f.name + " is not passed to the command");
+      }
+    }
+    if (!s.unseeded && passed.count("seed") == 0) {
+      fail(line,
+           "the command passes no {seed}: every run of an experiment would "
+           "be the same; pass {seed} to the model, or write \"unseeded\" "
+           "for a model that seeds itself or is deterministic");
+    }
+  }
+
   Words words;
   const std::string& path;
   // The design lines as read, resolved once the factors are known.
@@ -401,6 +440,8 @@ class Parser {
   } design;
   // The line of the factor past the bound of a full design.
   unsigned manyFactorsLine = 0;
+  // The line of each factor's entry, by name.
+  std::map<std::string, unsigned> factorLines;
 };
 
 }  // namespace

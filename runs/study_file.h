@@ -33,6 +33,8 @@ struct StudyFactor {
 //   factor cache 1 8
 //   measures     measures.conf
 //   target       0.05            (optional)
+//   timeout      3600            (optional: seconds a replication may run)
+//   unseeded                     (optional: the command needs no {seed})
 //   slurm        --partition=short   (optional: the rest of the line)
 //   command      ./sim --cache {cache} --seed {seed}   (the rest of the line)
 //
@@ -68,6 +70,11 @@ struct StudyFile {
   // The experiments in run order, each as its factors' levels (bit f:
   // factor f high): the fraction's in standard order, then their mirrors.
   std::vector<uint64_t> experimentLevels() const;
+  // Seconds a replication may run before it is ended; 0: no bound.
+  double timeout = 0.0;
+  // The model seeds itself or is deterministic: the command may pass no
+  // {seed}, and runs that all give the same response are taken as they are.
+  bool unseeded = false;
 
   // `p` relative to the study file's folder (unchanged when absolute).
   std::string resolve(const std::string& p) const;
@@ -83,7 +90,9 @@ constexpr unsigned kMaxFractionFactors = 64;
 // Reads a study file from `in`; `path` names it in messages. Throws
 // StudyFileError for a missing or repeated entry, a bad value, an unknown
 // key, a placeholder of the command that names no factor, {seed} or {out},
-// and design lines that make no fraction (naming their line).
+// a factor that no placeholder names, a command without {seed} unless the
+// file says "unseeded", and design lines that make no fraction (naming
+// their line).
 StudyFile parseStudyFile(std::istream& in, const std::string& path);
 // The same for the file at `path`; a file that cannot be read is an error
 // too.

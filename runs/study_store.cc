@@ -120,6 +120,16 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
+// Adds the response of the runs in `m` to `spread`: the samples of the
+// response variable's lowest instance, the population the analysis takes.
+void addResponses(Metrics& m, const std::string& var, ResponseSpread& spread) {
+  auto& measures = m.getAvgMeasures();
+  const auto it = measures.find(var);
+  if (it == measures.end() || it->second.getSize() == 0) return;
+  it->second.restartPopulation();
+  for (double x : it->second.getPopulation().getSamples()) spread.add(x);
+}
+
 // Whether `name` is an experiment file's name, of any study: "exp.runs", or
 // "exp_" and a level (0 or 1) per factor, then ".runs".
 bool isExperimentFile(const std::string& name) {
@@ -441,17 +451,27 @@ void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
 
 void StudyStore::loadRuns(Experiment& e, bool readOnly) {
   try {
+    // The repair, when one is needed, on an Input of its own that keeps
+    // no histogram values and every averaged sample, the response's among
+    // them.
+    Configuration none;
+    Metrics scratch;
+    Input all(none, scratch);
     if (!readOnly) {
-      // The repair, when one is needed, on an Input of its own that keeps
-      // no histogram values.
-      Configuration none;
-      Metrics scratch;
-      Input repairing(none, scratch);
-      if (!repairing.recoverData(e.path, true, nullptr)) {
-        notes.push_back(e.path + ": repaired (" + describeInput(repairing) +
+      if (!all.recoverData(e.path, true, nullptr)) {
+        notes.push_back(e.path + ": repaired (" + describeInput(all) +
                         "); the damaged file is in " + e.path + ".old");
       }
+    } else {
+      std::ifstream is(e.path, std::ios::binary);
+      try {
+        while (all.readSingleRun(is, nullptr, true, true, nullptr)) {
+        }
+      } catch (const Input&) {
+        // What is damaged the read below notes.
+      }
     }
+    addResponses(scratch, study.responseVar, e.response);
     // The check keeps what the measure configuration names, as the run
     // collection does.
     std::ifstream is(e.path, std::ios::binary);
@@ -562,11 +582,17 @@ bool StudyStore::moveNextRound() {
       }
       if (::close(fd) != 0) failSystem(e->path, "cannot write");
       std::istringstream is(it->second);
+      Configuration none;
+      Metrics scratch;
+      Input all(none, scratch);
+      std::istringstream again(it->second);
       try {
         e->input->readSingleRun(is, nullptr, false, false, nullptr);
+        all.readSingleRun(again, nullptr, true, true, nullptr);
       } catch (const Input& failed) {
         throw StudyError(e->path + ": " + describeInput(failed));
       }
+      addResponses(scratch, study.responseVar, e->response);
       e->held.insert(seed);
     }
     if (it != e->pending.end()) e->pending.erase(it);

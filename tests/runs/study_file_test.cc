@@ -23,6 +23,7 @@ const char kComplete[] =
     "factor sched fifo deadline\n"
     "measures measures.conf\n"
     "target 0.05\n"
+    "timeout 90.5\n"
     "slurm --partition=short  --time=5\n"
     "command ./sim --cache={cache} {sched} --seed {seed} -o {out} # note\n";
 
@@ -40,6 +41,8 @@ TEST(StudyFileTest, ReadsEveryEntry) {
   EXPECT_EQ(s.resolve(s.measures), "dir/measures.conf");
   EXPECT_TRUE(s.hasTarget);
   EXPECT_EQ(s.target, 0.05);
+  EXPECT_EQ(s.timeout, 90.5);
+  EXPECT_FALSE(s.unseeded);
   EXPECT_EQ(s.slurmOptions, "--partition=short --time=5");
   EXPECT_EQ(s.command,
             (std::vector<std::string>{"./sim", "--cache={cache}", "{sched}",
@@ -54,7 +57,15 @@ TEST(StudyFileTest, AFileInTheCurrentFolderHasTheFolderDot) {
   EXPECT_EQ(s.resolve("r"), "r");
   EXPECT_TRUE(s.factors.empty());
   EXPECT_FALSE(s.hasTarget);
+  EXPECT_EQ(s.timeout, 0.0);
   EXPECT_FALSE(s.deliversRecord());
+}
+
+TEST(StudyFileTest, UnseededLetsACommandGoWithoutASeed) {
+  const StudyFile s = parse(
+      "directory r response_var x measures m factor a 0 1\nunseeded\n"
+      "command p --a {a}\n");
+  EXPECT_TRUE(s.unseeded);
 }
 
 TEST(StudyFileTest, RefusesBadFilesWithTheLineAndTheCause) {
@@ -92,6 +103,25 @@ TEST(StudyFileTest, RefusesBadFilesWithTheLineAndTheCause) {
        "s:5: the target must be a positive number, not \"0\""},
       {"empty command", base + "command\n",
        "s:5: \"command\" names no program"},
+      {"a factor the command never passes", base + "command p {seed}\n",
+       "s:4: factor a is not passed to the command"},
+      {"a factor passed only inside another word",
+       base + "factor b 0 1\ncommand p --a={a} {seed}\n",
+       "s:5: factor b is not passed to the command"},
+      {"no seed", base + "command p {a}\n",
+       "s:5: the command passes no {seed}: every run of an experiment would "
+       "be the same; pass {seed} to the model, or write \"unseeded\" for a "
+       "model that seeds itself or is deterministic"},
+      {"unseeded with a value", base + "unseeded yes\ncommand p {a}\n",
+       "s:5: \"unseeded\" takes no value"},
+      {"unseeded twice", base + "unseeded\nunseeded\ncommand p {a}\n",
+       "s:6: \"unseeded\" given twice (first on line 5)"},
+      {"timeout not a number", base + "timeout 1h\ncommand p {a} {seed}\n",
+       "s:5: the timeout must be a positive number of seconds, not \"1h\""},
+      {"timeout zero", base + "timeout 0\ncommand p {a} {seed}\n",
+       "s:5: the timeout must be a positive number of seconds, not \"0\""},
+      {"timeout missing", base + "timeout\ncommand p {a} {seed}\n",
+       "s:5: expected the timeout in seconds"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
