@@ -18,7 +18,7 @@ void checkIndex(const char* what, uint32_t index, uint32_t count) {
 }  // namespace
 
 uint32_t config::getNumColumns() const {
-  return static_cast<uint32_t>(std::exp2(numPrFac));
+  return static_cast<uint32_t>(std::exp2(numBasic()));
 }
 
 std::string config::getColumnName(uint32_t c) const {
@@ -39,7 +39,41 @@ double config::getSquare(uint32_t c) const {
 int32_t config::getSign(uint32_t i, uint32_t c) const {
   checkIndex("experiment", i, getNumColumns());
   checkIndex("column", c, getNumColumns());
-  return __builtin_popcount(c & ~save[i].levels) % 2 == 0 ? 1 : -1;
+  const int32_t sign =
+      __builtin_popcount(c & ~save[i].levels) % 2 == 0 ? 1 : -1;
+  return sign * getLeaderSign(c);
+}
+
+int32_t config::getLevel(uint32_t i, uint32_t f) const {
+  checkIndex("experiment", i, getNumColumns());
+  checkIndex("factor", f, numPrFac);
+  return (save[i].factorLevels >> f & 1) != 0 ? 1 : -1;
+}
+
+uint32_t config::getColumnOrder(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  if (!fraction) return static_cast<uint32_t>(__builtin_popcount(c));
+  return c == 0 ? 0 : aliases->getOrder(c);
+}
+
+std::string config::getColumnLeader(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  if (!fraction || c == 0) return getColumnName(c);
+  return fraction->effectName(aliases->getLeader(c).factors);
+}
+
+std::vector<std::string> config::getColumnAliases(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  if (!fraction) return {getColumnName(c)};
+  std::vector<std::string> names = aliases->aliasNames(c);
+  if (c == 0) names.insert(names.begin(), respVar);
+  return names;
+}
+
+int32_t config::getLeaderSign(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  if (!fraction || c == 0) return 1;
+  return aliases->getLeader(c).negative ? -1 : 1;
 }
 
 std::string config::getExperimentPath(uint32_t i) const {

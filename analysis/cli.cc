@@ -38,6 +38,12 @@ struct Settings {
   bool id_valid = false;
   uint32_t id_run = 0;
   OutputSettings outputs;
+  // --responses: several responses in one pass, or every averaged one.
+  bool manyResponses = false;
+  bool allResponses = false;
+  // -r or -q was given.
+  bool visualNamed = false;
+  std::vector<ResponseSpec> responses;
 };
 
 // The instance identifier of -n: a whole number from 0 to 4294967295 in
@@ -65,7 +71,7 @@ int usageError() {
 }
 
 // The long options, which have no letter: getopt_long returns these.
-enum LongOption { kJson = 256, kCsv, kPlot, kExactT };
+enum LongOption { kJson = 256, kCsv, kPlot, kHtml, kExactT, kResponses };
 
 // A long option's FILE or DIR; false, with a usage error written, when it
 // is empty.
@@ -78,6 +84,32 @@ bool takeName(const char* option, std::string& name) {
   return true;
 }
 
+// The responses of --responses: "all", or items separated by commas (a
+// NAME taking the instance of -n, 0 without it). False, with the usage
+// error written, for an item that names none.
+bool readResponseList(const std::string& list, Settings& s) {
+  if (list == "all") {
+    s.allResponses = true;
+    return true;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = list.find(',', start);
+    const std::string item = list.substr(start, comma - start);
+    ResponseSpec spec;
+    if (!parseResponseItem(item, s.id_valid ? s.id_run : 0, spec)) {
+      fprintf(stderr,
+              "varanto: --responses: '%s' is not NAME, NAME:ID or "
+              "NAME:ID:STAT (STAT one of mean, median, q95, q99)\n",
+              item.c_str());
+      return false;
+    }
+    s.responses.push_back(spec);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
 // Reads the options and the operand into `s`. Returns an exit status when
 // the process is to end (usage text printed), or kContinue.
 int readOptions(int argc, char** argv, Settings& s) {
@@ -85,8 +117,11 @@ int readOptions(int argc, char** argv, Settings& s) {
       {"json", required_argument, nullptr, kJson},
       {"csv", required_argument, nullptr, kCsv},
       {"plot", required_argument, nullptr, kPlot},
+      {"html", required_argument, nullptr, kHtml},
       {"exact-t", no_argument, nullptr, kExactT},
+      {"responses", required_argument, nullptr, kResponses},
       {nullptr, 0, nullptr, 0}};
+  std::string responseList;
   OutputSettings& out = s.outputs;
   int opt;
   while ((opt = getopt_long(argc, argv, "hc:r:q:o:d:mn:v", kLongOptions,
@@ -104,9 +139,11 @@ int readOptions(int argc, char** argv, Settings& s) {
         break;
       case 'r':
         s.residualFile = optarg;
+        s.visualNamed = true;
         break;
       case 'q':
         s.quantileFile = optarg;
+        s.visualNamed = true;
         break;
       case 'o':
         s.rVar = optarg;
@@ -137,8 +174,15 @@ int readOptions(int argc, char** argv, Settings& s) {
       case kPlot:
         if (!takeName("plot", out.plotDir)) return usageError();
         break;
+      case kHtml:
+        if (!takeName("html", out.htmlFile)) return usageError();
+        break;
       case kExactT:
         out.results.exactT = true;
+        break;
+      case kResponses:
+        if (!takeName("responses", responseList)) return usageError();
+        s.manyResponses = true;
         break;
       default:  // getopt has written its diagnostic
         printUsage();
@@ -147,6 +191,9 @@ int readOptions(int argc, char** argv, Settings& s) {
   }
   if (argc - optind != 1) {
     printUsage();
+    return kStatusUsage;
+  }
+  if (s.manyResponses && !readResponseList(responseList, s)) {
     return kStatusUsage;
   }
   s.configFileName = argv[optind];
@@ -192,6 +239,79 @@ void runSteps(config& cfg, const Settings& s) {
   writeOutputs(cfg, s.outputs);
 }
 
+// The steps for every response of --responses: the files are read once,
+// then each response is analysed as if it alone had been asked for. Standard
+// output holds each response's report after a line "== LABEL ==", the
+// reports separated by an empty line; the visual test files (written only
+// when -r or -q is given), the CSV and the figures of each get names of
+// their own (responseOutputName), and the JSON file holds one document whose
+// array "responses" holds theirs.
+void runManySteps(config& cfg, const Settings& s) {
+  currentStep = "reading the design file";
+  progress(s.verbose, "Parsing config file...");
+  cfg.setResponses(s.responses, s.allResponses);
+  cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
+  currentStep = "loading the saved run data files";
+  progress(s.verbose, "Loadnig data...");
+  cfg.loadData();
+  if (cfg.getResponses().empty()) {
+    throw DesignFailure(s.configFileName +
+                            ": no instance of an averaged measure is held by "
+                            "every experiment",
+                        EINVAL);
+  }
+  ManyResponsesJson json;
+  for (size_t n = 0; n < cfg.getResponses().size(); ++n) {
+    const ResponseSpec spec = cfg.getResponses()[n];
+    const std::string label = spec.label();
+    cfg.selectResponse(n);
+    if (n > 0) putchar('\n');
+    printf("== %s ==\n", label.c_str());
+    currentStep = "completing the sign table";
+    progress(s.verbose, "Complete matrix...");
+    cfg.completeMatrix();
+    currentStep = "computing the effects";
+    progress(s.verbose, "Comp effects...");
+    cfg.compEffects(s.molModel, spec.byId, spec.id);
+    currentStep = "allocating the variation";
+    progress(s.verbose, "Comp squares...");
+    cfg.compSquares(spec.byId, spec.id);
+    currentStep = "printing the report";
+    progress(s.verbose, "Print data...");
+    cfg.exactQuantile = s.outputs.results.exactT;
+    cfg.printOutput(s.cl);
+    // Two files of every sample per response: only when -r or -q asks.
+    if (s.visualNamed) {
+      currentStep = "writing the visual test files";
+      progress(s.verbose, "Saving data for visual tests...");
+      cfg.saveVerifyData(responseOutputName(s.residualFile, label, false),
+                         responseOutputName(s.quantileFile, label, false),
+                         spec.byId, spec.id);
+    }
+    currentStep = "writing the results beside the report";
+    OutputSettings own = s.outputs;
+    own.jsonFile.clear();
+    if (!own.csvFile.empty()) {
+      own.csvFile = responseOutputName(own.csvFile, label, false);
+    }
+    if (!own.plotDir.empty()) {
+      own.plotDir = responseOutputName(own.plotDir, label, true);
+    }
+    if (!own.htmlFile.empty()) {
+      own.htmlFile = responseOutputName(own.htmlFile, label, false);
+    }
+    writeOutputs(cfg, own);
+    if (!s.outputs.jsonFile.empty()) json.add(cfg, s.outputs.results);
+  }
+  if (!s.outputs.jsonFile.empty()) {
+    OutputFailure failure;
+    if (!writeTextFile(s.outputs.jsonFile, "JSON file", json.text(),
+                       failure)) {
+      throw DesignFailure(failure.cause, failure.err);
+    }
+  }
+}
+
 // Ends a failed run: the cause on standard error, then the system error
 // report of `err`.
 int terminate(const std::string& cause, int err) {
@@ -221,7 +341,11 @@ int objectFailure(const Object& o) {
 // status.
 int analyse(config& cfg, const Settings& settings) {
   try {
-    runSteps(cfg, settings);
+    if (settings.manyResponses) {
+      runManySteps(cfg, settings);
+    } else {
+      runSteps(cfg, settings);
+    }
   } catch (const DesignFailure& f) {
     return terminate(f.what(), f.getErrno());
   } catch (const Object& o) {

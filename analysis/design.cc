@@ -11,6 +11,9 @@
 namespace {
 
 constexpr long kMaxFactors = 30;
+// A fraction's factors are a 64-bit set; its basic factors at most
+// kMaxFactors.
+constexpr long kMaxFractionFactors = 64;
 
 // A decimal integer as the C library's atoi reads it: leading white space,
 // an optional sign, digits; a word without leading digits reads as 0. Values
@@ -45,6 +48,22 @@ bool namesAnInteraction(const std::string& name,
 
 config::config() = default;
 
+void config::checkResponseName(const std::string& name,
+                               const std::vector<std::string>& names,
+                               const std::vector<unsigned>& nameLines) const {
+  for (size_t f = 0; f < names.size(); ++f) {
+    if (names[f] == name) {
+      throw designError(f < nameLines.size() ? nameLines[f] : 0,
+                        "factor '" + names[f] +
+                            "' has the name of the response variable");
+    }
+  }
+  if (namesAnInteraction(name, names)) {
+    throw designError(0, "the response variable '" + name +
+                             "' has the name of an interaction column");
+  }
+}
+
 config::~config() {
   delete[] namePrFac;
   delete[] save;
@@ -76,11 +95,11 @@ std::string config::getRequiredWord(std::istream& is, const std::string& what) {
 }
 
 void config::readEntry(std::istream& is, const std::vector<std::string>& names,
-                       std::map<uint32_t, std::string>& combinations,
+                       std::map<uint64_t, std::string>& combinations,
                        Entry& entry) {
   const std::string experiment = "experiment '" + entry.fileName + "'";
   // Bit f: factor f was given a level; a later pair for it wins.
-  uint32_t given = 0;
+  uint64_t given = 0;
   for (size_t j = 0; j < names.size(); ++j) {
     std::string name = getRequiredWord(is, "a factor name of " + experiment);
     size_t f = 0;
@@ -94,7 +113,7 @@ void config::readEntry(std::istream& is, const std::vector<std::string>& names,
     }
     std::string level = getRequiredWord(
         is, "the level of factor '" + name + "' of " + experiment);
-    const uint32_t bit = uint32_t{1} << f;
+    const uint64_t bit = uint64_t{1} << f;
     given |= bit;
     entry.levels = readInteger(level) != 0 ? entry.levels | bit
                                            : entry.levels & ~bit;
@@ -108,7 +127,8 @@ void config::readEntry(std::istream& is, const std::vector<std::string>& names,
           experiment + " gives no level for factor '" + names[f] + "'");
     }
   }
-  const uint32_t combination = entry.levels;
+  if (fraction) checkRelation(entry, names, words->getLine());
+  const uint64_t combination = entry.levels;
   auto [same, inserted] = combinations.emplace(combination, entry.fileName);
   if (!inserted) {
     throw designError(words->getLine(),
@@ -117,16 +137,80 @@ void config::readEntry(std::istream& is, const std::vector<std::string>& names,
   }
 }
 
+void config::checkRelation(const Entry& entry,
+                           const std::vector<std::string>& names,
+                           unsigned line) const {
+  const uint64_t expected =
+      fraction->levelsOf(fraction->rowOf(entry.levels));
+  if (expected == entry.levels) return;
+  size_t f = 0;
+  while (((expected ^ entry.levels) >> f & 1) == 0) ++f;
+  throw designError(line, "experiment '" + entry.fileName +
+                              "' breaks the defining relation: its factor '" +
+                              names[f] + "' is at level " +
+                              ((entry.levels >> f & 1) != 0 ? "1" : "0") +
+                              " where " + fraction->generatorText(f) +
+                              " sets " +
+                              ((expected >> f & 1) != 0 ? "1" : "0"));
+}
+
+config::GeneratorEntry config::readGenerator(std::istream& is) {
+  GeneratorEntry g;
+  const std::string target =
+      getRequiredWord(is, "the factor name of a generator");
+  g.line = words->getLine();
+  const std::string equals = getRequiredWord(is, "'=' of a generator");
+  if (equals != "=") {
+    throw designError(words->getLine(),
+                      "a generator is 'generator FACTOR = WORD', not '" +
+                          target + " " + equals + "'");
+  }
+  g.text = target + "=" + getRequiredWord(is, "the word of a generator");
+  return g;
+}
+
+std::unique_ptr<Fraction> config::buildFraction(
+    const std::vector<std::string>& names,
+    const std::vector<GeneratorEntry>& generators) const {
+  std::vector<Generator> parsed;
+  for (const GeneratorEntry& g : generators) {
+    try {
+      parsed.push_back(Fraction::parseGenerator(g.text, names));
+    } catch (const FractionError& e) {
+      throw designError(g.line, std::string("generator ") + g.text + ": " +
+                                    e.what());
+    }
+  }
+  try {
+    return std::make_unique<Fraction>(
+        Fraction::fromGenerators(names, parsed));
+  } catch (const FractionError& e) {
+    const size_t at = e.getItem();
+    if (at == FractionError::kNoItem) throw designError(0, e.what());
+    throw designError(generators[at].line, "generator " +
+                                               generators[at].text + ": " +
+                                               e.what());
+  }
+}
+
 void config::parseFactorBlock(std::istream& is, std::vector<std::string>& names,
                               std::vector<unsigned>& nameLines,
-                              std::vector<Entry>& entries) {
+                              std::vector<Entry>& entries,
+                              const std::vector<GeneratorEntry>& generators) {
   const std::string count =
       getRequiredWord(is, "the number of factors of num_pr_factors");
   const long k = readInteger(count);
-  if (k < 0 || k > kMaxFactors) {
+  const long most = generators.empty() ? kMaxFactors : kMaxFractionFactors;
+  if (k < 0 || k > most) {
     throw designError(words->getLine(), "num_pr_factors " + count +
                                             " is not between 0 and " +
-                                            std::to_string(kMaxFactors));
+                                            std::to_string(most));
+  }
+  if (!generators.empty() && k - static_cast<long>(generators.size()) >
+                                 kMaxFactors) {
+    throw designError(words->getLine(),
+                      "more than " + std::to_string(kMaxFactors) +
+                          " basic factors");
   }
   names.clear();
   nameLines.clear();
@@ -139,6 +223,13 @@ void config::parseFactorBlock(std::istream& is, std::vector<std::string>& names,
       throw designError(words->getLine(),
                         "factor name '" + name + "' contains '*'");
     }
+    // An alias chain joins names by "=" and marks a sign by "-".
+    if (!generators.empty() &&
+        (name.find('=') != std::string::npos || name[0] == '-')) {
+      throw designError(words->getLine(),
+                        "factor name '" + name +
+                            "' of a fraction contains '=' or begins with '-'");
+    }
     for (const std::string& declared : names) {
       if (declared == name) {
         throw designError(words->getLine(),
@@ -150,8 +241,13 @@ void config::parseFactorBlock(std::istream& is, std::vector<std::string>& names,
   }
   // The entries are kept as they arrive: a short file must fail at its
   // missing word without first building a table of 2^k experiments.
-  const uint32_t n = static_cast<uint32_t>(std::exp2(static_cast<double>(k)));
-  std::map<uint32_t, std::string> combinations;
+  // A fraction may have more factors than 2^k can count.
+  fraction.reset();
+  if (!generators.empty()) fraction = buildFraction(names, generators);
+  const uint32_t n =
+      fraction ? static_cast<uint32_t>(fraction->numRuns())
+               : static_cast<uint32_t>(std::exp2(static_cast<double>(k)));
+  std::map<uint64_t, std::string> combinations;
   for (uint32_t s = 0; s < n; ++s) {
     Entry entry;
     entry.fileName = getRequiredWord(is, "the file name of experiment " +
@@ -181,9 +277,15 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   respVar = rVar;
   saveDir = dataDir;
   bool haveBlock = false;
+  // "factor_values" lines by factor name, each with the line that gave it;
+  // a later line for the same factor replaces the earlier one.
+  std::map<std::string, std::pair<FactorValues, unsigned>> values;
   std::vector<std::string> names;
   std::vector<unsigned> nameLines;
   std::vector<Entry> entries;
+  // The generators of a fraction come before its factors: they say how many
+  // experiments the block lists.
+  std::vector<GeneratorEntry> generators;
   while (!word.empty()) {
     if (word == "savefile_dir") {
       if (dataDir.empty()) {
@@ -194,29 +296,49 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
         respVar = getRequiredWord(is, "the measure name of response_var");
       }
     } else if (word == "num_pr_factors") {
-      parseFactorBlock(is, names, nameLines, entries);
+      parseFactorBlock(is, names, nameLines, entries, generators);
       haveBlock = true;
+    } else if (word == "factor_values") {
+      // A line of its own, which readers that do not know it skip word by
+      // word: the factor's name, its value at the low and at the high level.
+      FactorValues v;
+      v.known = true;
+      const std::string name =
+          getRequiredWord(is, "the factor name of factor_values");
+      v.low = getRequiredWord(is, "the low value of factor '" + name + "'");
+      v.high = getRequiredWord(is, "the high value of factor '" + name + "'");
+      values[name] = {v, words->getLine()};
+    } else if (word == "generator") {
+      if (haveBlock) {
+        throw designError(words->getLine(),
+                          "a generator after num_pr_factors: the generators "
+                          "come before the factors");
+      }
+      generators.push_back(readGenerator(is));
     }
     word = getNextWord(is, false);
   }
 
   if (!haveBlock) throw designError(0, "no num_pr_factors entry");
-  if (respVar.empty()) {
-    throw designError(0,
-                      "no response variable: no response_var entry and "
-                      "no -o option");
-  }
-  for (size_t f = 0; f < names.size(); ++f) {
-    if (names[f] == respVar) {
-      throw designError(nameLines[f], "factor '" + names[f] +
-                                          "' has the name of the response "
-                                          "variable");
+  // Several responses are named and checked one by one instead.
+  if (!manyResponses) {
+    if (respVar.empty()) {
+      throw designError(0,
+                        "no response variable: no response_var entry and "
+                        "no -o option");
     }
+    checkResponseName(respVar, names, nameLines);
   }
 
-  if (namesAnInteraction(respVar, names)) {
-    throw designError(0, "the response variable '" + respVar +
-                             "' has the name of an interaction column");
+  std::vector<FactorValues> valued(names.size());
+  for (const auto& [name, given] : values) {
+    size_t f = 0;
+    while (f < names.size() && names[f] != name) ++f;
+    if (f == names.size()) {
+      throw designError(given.second, "factor_values names factor '" + name +
+                                          "', which is not declared");
+    }
+    valued[f] = given.first;
   }
 
   delete[] namePrFac;
@@ -226,9 +348,14 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   numPrFac = static_cast<uint32_t>(names.size());
   namePrFac = new std::string[names.size()];
   for (size_t f = 0; f < names.size(); ++f) namePrFac[f] = names[f];
+  factorValues = std::move(valued);
+  aliases.reset();
+  if (fraction) aliases = std::make_unique<AliasTable>(*fraction);
   save = new savefile[entries.size()];
   for (size_t s = 0; s < entries.size(); ++s) {
     save[s].saveFileName = std::move(entries[s].fileName);
-    save[s].levels = entries[s].levels;
+    save[s].factorLevels = entries[s].levels;
+    save[s].levels = fraction ? fraction->rowOf(entries[s].levels)
+                              : static_cast<uint32_t>(entries[s].levels);
   }
 }

@@ -35,6 +35,26 @@ std::string config::experimentPath(uint32_t i) const {
 
 std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                                                 unsigned id) {
+  const ResponseSamples& response = save[i].response;
+  if (current.isStatistic()) {
+    // A statistic names its instance itself.
+    std::map<std::string, DstMeasure>& measures = save[i].data.getDstMeasures();
+    if (measures.find(current.measure) == measures.end()) {
+      throw DesignFailure(experimentPath(i) +
+                              ": holds no distribution measure '" +
+                              current.measure + "' (the response variable '" +
+                              respVar + "')",
+                          EINVAL);
+    }
+    const size_t n = response.find(current.id);
+    if (n == response.getNumInstances()) {
+      throw DesignFailure(experimentPath(i) + ": the distribution measure '" +
+                              current.measure + "' has no histogram of "
+                              "instance " + std::to_string(current.id),
+                          EINVAL);
+    }
+    return response.getSamples(n);
+  }
   std::map<std::string, AvgMeasure>& measures = save[i].data.getAvgMeasures();
   // find(), not operator[]: a lookup must not insert an empty measure.
   auto found = measures.find(respVar);
@@ -43,7 +63,6 @@ std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                             respVar + "' (the response variable)",
                         EINVAL);
   }
-  const ResponseSamples& response = save[i].response;
   if (id_valid) {
     const size_t n = response.find(id);
     if (n == response.getNumInstances()) {
@@ -93,7 +112,7 @@ double config::responseSample(double y) const {
 }
 
 std::vector<double> config::responseMeans(bool id_valid, unsigned id) {
-  const uint32_t n = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t n = static_cast<uint32_t>(std::exp2(numBasic()));
   std::vector<double> means(n);
   int64_t firstEmpty = -1;
   for (uint32_t i = 0; i < n; ++i) {
@@ -114,16 +133,23 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   logScale = molModel;
   selectById = id_valid;
   selectedId = id;
-  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
   const std::vector<double> means = responseMeans(id_valid, id);
 
   // Each effect is summed over the experiments in table order, from 0.
   risp.assign(numEffects, 0.0);
   std::vector<double> row(numEffects);
-  const uint32_t all =
-      numPrFac >= 32 ? ~uint32_t{0} : (uint32_t{1} << numPrFac) - 1;
+  const uint32_t m = numBasic();
+  const uint32_t all = m >= 32 ? ~uint32_t{0} : (uint32_t{1} << m) - 1;
   for (uint32_t i = 0; i < numEffects; ++i) {
-    addSigned(risp, row, numPrFac, ~save[i].levels & all, means[i]);
+    addSigned(risp, row, m, ~save[i].levels & all, means[i]);
   }
   for (double& effect : risp) effect /= numEffects;
+  // In a fraction each column estimates its leader, which may be the
+  // negated product of the basic factors.
+  if (fraction) {
+    for (uint32_t c = 1; c < numEffects; ++c) {
+      if (aliases->getLeader(c).negative) risp[c] = -risp[c];
+    }
+  }
 }

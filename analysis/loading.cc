@@ -18,6 +18,7 @@
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
+#include "measurement/measure.h"
 #include "measurement/run_record.h"
 
 namespace {
@@ -88,8 +89,11 @@ inline bool sameBytes(const char* a, const char* b, size_t n) {
 // at its first entry).
 class ResponseReader {
  public:
-  explicit ResponseReader(std::string responseName)
-      : response(std::move(responseName)),
+  // Keeps the samples of `wanted` (every averaged measure too, with
+  // `everyAvg`).
+  ResponseReader(std::vector<ResponseSource> wanted, bool everyAvg)
+      : sources(std::move(wanted)),
+        keepEveryAvg(everyAvg),
         buffer(bufferMemory.allocate<char>(kBufferSize)) {}
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
@@ -99,16 +103,22 @@ class ResponseReader {
     std::string name;
   };
 
+  // The sources kept: those asked for, then, with every averaged measure
+  // kept, the others in order of first sight.
+  const std::vector<ResponseSource>& getSources() const { return sources; }
+  // Whether the samples of measure `m` are kept.
+  bool keeps(const Measure& m) const;
+
   // Reads the file at `path`. False when it cannot be opened or read, or
   // holds a damaged record (cut, or a name length over kMaxNameLength):
   // what is wrong is then left to the library to tell and repair.
   bool read(const std::string& path);
   // After a true read(): the file's measures, in their order of creation.
   const std::vector<Measure>& getMeasures() const { return measures; }
-  // After a true read(): copies the response's samples to `out`, those of
-  // the population chosen by `choice` only, if it chooses one.
-  void takeResponse(ResponseSamples& out, const Selection& choice,
-                    BulkMemory& memory);
+  // After a true read(): copies the samples of source `source` to `out`,
+  // those of the population chosen by `choice` only, if it chooses one.
+  void takeResponse(size_t source, ResponseSamples& out,
+                    const Selection& choice, BulkMemory& memory);
 
  private:
   // What the name field at one entry position of the records resolved to;
@@ -117,7 +127,11 @@ class ResponseReader {
     bool valid = false;  // set from a field of the file being read
     std::string field;
     std::string name;
-    bool isResponse = false;
+    // The source of an averaged measure's samples, and of each statistic
+    // of a distribution measure's histograms; -1: not kept.
+    int avgSource = -1;
+    int dstSources[4] = {-1, -1, -1, -1};
+    bool anyDst = false;
     bool listed = false;  // in `measures` already
     // Per sample position: its instance identifier and slot.
     std::vector<std::pair<uint32_t, uint32_t>> slots;
@@ -137,11 +151,20 @@ class ResponseReader {
     size_t offset;  // of its first sample, from the record's start
     uint32_t count;
   };
+  struct HistogramRun {
+    size_t entry;   // position of the distribution entry
+    size_t offset;  // of its first histogram, from the record's start
+    uint32_t count;
+    uint32_t bins;
+    double binSize;
+    double distLower;
+  };
   struct Shape {
     size_t length = 0;
     std::vector<Field> fields;
     std::vector<char> bytes;  // the fixed fields' bytes, back to back
     std::vector<SampleRun> samples;
+    std::vector<HistogramRun> histograms;
   };
 
   bool readRecords();
@@ -167,9 +190,16 @@ class ResponseReader {
   bool readDstEntry(size_t start, size_t entry, bool fresh);
   // The name at position `entry` of `names` for the field of `len` bytes at
   // the read position, which it consumes.
-  EntryName& nameAt(std::vector<EntryName>& names, size_t entry, uint32_t len);
+  EntryName& nameAt(std::vector<EntryName>& names, size_t entry, uint32_t len,
+                    bool distribution);
   void list(EntryName& name, bool distribution);
   void store(EntryName& name, size_t position, uint32_t mid, double x);
+  // The slot of instance `mid` of source `source`, made when new.
+  uint32_t slotFor(uint32_t source, uint32_t mid);
+  // Stores the statistics of histogram `mass` (of instance `mid`) that the
+  // entry `name` keeps.
+  void storeHistogram(const EntryName& name, uint32_t mid, double binSize,
+                      double distLower);
 
   // Makes at least `n` (at most the buffer's size) bytes readable at
   // `begin`; false when the file ends first or a read fails.
@@ -181,7 +211,10 @@ class ResponseReader {
   ssize_t readMore();
   const char* at() const { return buffer + begin; }
 
-  const std::string response;
+  std::vector<ResponseSource> sources;
+  const bool keepEveryAvg;
+  // The values of the histogram being read.
+  std::vector<double> mass;
   BulkMemory bufferMemory;
   char* const buffer;
   int fd = -1;
@@ -208,10 +241,12 @@ class ResponseReader {
   std::unordered_map<std::string, uint64_t> listedDst;
   std::vector<EntryName> avgNames;
   std::vector<EntryName> dstNames;
-  // The response's samples by slot; slots are given out in order of first
-  // sample, kept with their storage from file to file.
-  std::unordered_map<uint32_t, uint32_t> slotOf;
+  // The kept samples by slot, a slot per source and instance; slots are
+  // given out in order of first sample, kept with their storage from file to
+  // file.
+  std::unordered_map<uint64_t, uint32_t> slotOf;
   std::vector<uint32_t> slotIds;
+  std::vector<uint32_t> slotSources;
   std::vector<std::vector<double>> slotSamples;
   uint32_t numSlots = 0;
 };
@@ -258,6 +293,7 @@ bool ResponseReader::readRecord() {
   shaped = false;
   shape.fields.clear();
   shape.samples.clear();
+  shape.histograms.clear();
   const bool fresh = isNewRun(getU32(at()));
   begin += kRecordIdSize;
   if (!fill(kCountSize)) return false;
@@ -317,6 +353,18 @@ void ResponseReader::readShaped() {
         store(name, j, getU32(p), getF64(p + kU32Size));
       }
     }
+    for (const HistogramRun& run : shape.histograms) {
+      const EntryName& name = dstNames[run.entry];
+      const char* p = record + run.offset;
+      mass.resize(run.bins);
+      for (uint32_t j = 0; j < run.count; ++j) {
+        const uint32_t mid = getU32(p);
+        p += kU32Size;
+        std::memcpy(mass.data(), p, size_t{run.bins} * kValueSize);
+        p += size_t{run.bins} * kValueSize;
+        storeHistogram(name, mid, run.binSize, run.distLower);
+      }
+    }
   }
   begin += shape.length;
 }
@@ -334,7 +382,8 @@ bool ResponseReader::isNewRun(uint32_t run) {
 }
 
 ResponseReader::EntryName& ResponseReader::nameAt(
-    std::vector<EntryName>& names, size_t entry, uint32_t len) {
+    std::vector<EntryName>& names, size_t entry, uint32_t len,
+    bool distribution) {
   if (entry >= names.size()) names.resize(entry + 1);
   EntryName& name = names[entry];
   const char* field = at();
@@ -346,7 +395,25 @@ ResponseReader::EntryName& ResponseReader::nameAt(
   name.valid = true;
   name.field.assign(field, len);
   name.name.assign(field, strnlen(field, len));
-  name.isResponse = name.name == response;
+  name.avgSource = -1;
+  name.anyDst = false;
+  for (int& source : name.dstSources) source = -1;
+  for (size_t n = 0; n < sources.size(); ++n) {
+    const ResponseSource& source = sources[n];
+    if (source.distribution != distribution || source.measure != name.name) {
+      continue;
+    }
+    if (!distribution) {
+      name.avgSource = static_cast<int>(n);
+    } else {
+      name.dstSources[source.statistic] = static_cast<int>(n);
+      name.anyDst = true;
+    }
+  }
+  if (!distribution && name.avgSource < 0 && keepEveryAvg) {
+    name.avgSource = static_cast<int>(sources.size());
+    sources.push_back({false, name.name, 0});
+  }
   name.listed = false;
   name.slots.clear();
   return name;
@@ -374,9 +441,9 @@ bool ResponseReader::readAvgEntry(size_t start, size_t entry, bool fresh) {
   uint32_t ndx = 0;
   uint32_t len = 0;
   if (!readEntryHead(ndx, len)) return false;
-  EntryName& name = nameAt(avgNames, entry, len);
+  EntryName& name = nameAt(avgNames, entry, len, false);
   addField(head - start, kEntryHeadSize + len);
-  if (!fresh || ndx == 0 || !name.isResponse) {
+  if (!fresh || ndx == 0 || name.avgSource < 0) {
     if (fresh && ndx > 0 && !name.listed) list(name, false);
     return skip(uint64_t{ndx} * kSampleSize);
   }
@@ -402,16 +469,81 @@ bool ResponseReader::readDstEntry(size_t start, size_t entry, bool fresh) {
   uint32_t ndx = 0;
   uint32_t len = 0;
   if (!readEntryHead(ndx, len)) return false;
-  EntryName& name = nameAt(dstNames, entry, len);
+  EntryName& name = nameAt(dstNames, entry, len, true);
   if (!fill(kShapeSize)) return false;  // binSize distLower bin
+  const double binSize = getF64(at());
+  const double distLower = getF64(at() + kF64Size);
   const uint32_t bins = getU32(at() + 2 * kF64Size);
   begin += kShapeSize;
   addField(head - start, kEntryHeadSize + len + kShapeSize);
-  if (!skip(saturatedProduct(ndx, kU32Size + uint64_t{bins} * kValueSize))) {
-    return false;
+  if (!fresh || ndx == 0 || !name.anyDst) {
+    if (!skip(saturatedProduct(ndx, kU32Size + uint64_t{bins} * kValueSize))) {
+      return false;
+    }
+    if (fresh && !name.listed) list(name, true);
+    return true;
   }
-  if (fresh && !name.listed) list(name, true);
+  shape.histograms.push_back(
+      {entry, begin - start, ndx, bins, binSize, distLower});
+  // A histogram's values may be longer than the buffer: they are gathered
+  // piece by piece.
+  mass.resize(bins);
+  for (uint32_t j = 0; j < ndx; ++j) {
+    if (!fill(kU32Size)) return false;
+    const uint32_t mid = getU32(at());
+    begin += kU32Size;
+    size_t taken = 0;
+    while (taken < bins) {
+      if (!fill(kValueSize)) return false;
+      const size_t got =
+          std::min<size_t>(bins - taken, (end - begin) / kValueSize);
+      std::memcpy(mass.data() + taken, at(), got * kValueSize);
+      begin += got * kValueSize;
+      taken += got;
+    }
+    storeHistogram(name, mid, binSize, distLower);
+  }
+  if (!name.listed) list(name, true);
   return true;
+}
+
+void ResponseReader::storeHistogram(const EntryName& name, uint32_t mid,
+                                    double binSize, double distLower) {
+  const HistogramStatistics s =
+      deriveHistogramStatistics(binSize, distLower, mass.data(), mass.size());
+  const double values[] = {s.mean, s.median, s.percentile95, s.percentile99};
+  for (int k = 0; k < 4; ++k) {
+    if (name.dstSources[k] < 0) continue;
+    const uint32_t slot =
+        slotFor(static_cast<uint32_t>(name.dstSources[k]), mid);
+    slotSamples[slot].push_back(values[k]);
+  }
+}
+
+bool ResponseReader::keeps(const Measure& m) const {
+  for (const ResponseSource& source : sources) {
+    if (source.distribution == m.distribution && source.measure == m.name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t ResponseReader::slotFor(uint32_t source, uint32_t mid) {
+  auto [found, added] =
+      slotOf.try_emplace(uint64_t{source} << 32 | mid, numSlots);
+  if (added) {
+    if (numSlots == slotSamples.size()) {
+      slotSamples.emplace_back();
+      slotIds.push_back(0);
+      slotSources.push_back(0);
+    }
+    slotSamples[numSlots].clear();
+    slotIds[numSlots] = mid;
+    slotSources[numSlots] = source;
+    ++numSlots;
+  }
+  return found->second;
 }
 
 void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
@@ -420,17 +552,7 @@ void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
   if (position < name.slots.size() && name.slots[position].first == mid) {
     slot = name.slots[position].second;
   } else {
-    auto [found, added] = slotOf.try_emplace(mid, numSlots);
-    slot = found->second;
-    if (added) {
-      if (numSlots == slotSamples.size()) {
-        slotSamples.emplace_back();
-        slotIds.push_back(0);
-      }
-      slotSamples[numSlots].clear();
-      slotIds[numSlots] = mid;
-      ++numSlots;
-    }
+    slot = slotFor(static_cast<uint32_t>(name.avgSource), mid);
     if (position < kKnownPositions) {
       if (position >= name.slots.size()) name.slots.resize(position + 1);
       name.slots[position] = {mid, slot};
@@ -439,11 +561,12 @@ void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
   slotSamples[slot].push_back(x);
 }
 
-void ResponseReader::takeResponse(ResponseSamples& out,
+void ResponseReader::takeResponse(size_t source, ResponseSamples& out,
                                   const Selection& choice,
                                   BulkMemory& memory) {
   std::vector<std::pair<uint32_t, std::span<const double>>> populations;
   for (uint32_t s = 0; s < numSlots; ++s) {
+    if (slotSources[s] != source) continue;
     populations.emplace_back(slotIds[s], slotSamples[s]);
   }
   std::sort(populations.begin(), populations.end(),
@@ -575,23 +698,63 @@ void config::loadData() {
   // made as the library's loading makes them, so that the instance numbers
   // of the objects a failure names stay the same.
   Configuration configuration;
-  ResponseReader reader(respVar);
-  const Selection choice{keepSelected, selectById, selectedId};
-  const uint32_t n = static_cast<uint32_t>(exp2(numPrFac));
+  std::vector<ResponseSource> wanted;
+  Selection choice{keepSelected, selectById, selectedId};
+  if (!manyResponses) {
+    current = responseOf(respVar);
+    if (current.isStatistic()) {
+      choice.byId = true;
+      choice.id = current.id;
+    } else {
+      current.byId = selectById;
+      current.id = selectedId;
+    }
+    wanted.push_back(
+        {current.isStatistic(), current.measure, std::max(current.statistic, 0)});
+  } else {
+    for (const ResponseSpec& spec : responses) {
+      const ResponseSource source{spec.isStatistic(), spec.measure,
+                                  std::max(spec.statistic, 0)};
+      bool known = false;
+      for (const ResponseSource& w : wanted) {
+        known = known || (w.distribution == source.distribution &&
+                          w.measure == source.measure &&
+                          w.statistic == source.statistic);
+      }
+      if (!known) wanted.push_back(source);
+    }
+  }
+  // With several responses, every instance of every source is kept.
+  const Selection every{false, false, 0};
+  ResponseReader reader(wanted, allResponses);
+  // Takes what `reader` read of experiment i.
+  const auto take = [&](uint32_t i) {
+    // Of the measures the library would make, only those kept are made;
+    // each of the others takes its instance number all the same.
+    for (const ResponseReader::Measure& m : reader.getMeasures()) {
+      if (!reader.keeps(m)) {
+        const Object unkept(m.distribution ? "DstMeasure" : "AvgMeasure");
+      } else if (m.distribution) {
+        save[i].data.getDstMeasures().try_emplace(m.name);
+      } else {
+        save[i].data.getAvgMeasures().try_emplace(m.name);
+      }
+    }
+    if (!manyResponses) {
+      reader.takeResponse(0, save[i].response, choice, sampleMemory);
+      return;
+    }
+    save[i].loaded.resize(reader.getSources().size());
+    for (size_t s = 0; s < save[i].loaded.size(); ++s) {
+      reader.takeResponse(s, save[i].loaded[s], every, sampleMemory);
+    }
+  };
+  const uint32_t n = static_cast<uint32_t>(exp2(numBasic()));
   for (uint32_t i = 0; i < n; ++i) {
     Input input(configuration, save[i].data);
     const std::string path = saveDir + "/" + save[i].saveFileName;
     if (reader.read(path)) {
-      // Of the measures the library would make, only the response variable
-      // is kept; each of the others takes its instance number all the same.
-      for (const ResponseReader::Measure& m : reader.getMeasures()) {
-        if (!m.distribution && m.name == respVar) {
-          save[i].data.getAvgMeasures().try_emplace(m.name);
-        } else {
-          const Object unkept(m.distribution ? "DstMeasure" : "AvgMeasure");
-        }
-      }
-      reader.takeResponse(save[i].response, choice, sampleMemory);
+      take(i);
       continue;
     }
     // The file cannot be read or is damaged: the library reads it again,
@@ -615,7 +778,16 @@ void config::loadData() {
                           EINVAL);
     }
     // Whole after all (it changed in between): the library loaded it.
-    takeResponse(save[i].data, respVar, choice, sampleMemory,
-                 save[i].response);
+    if (!manyResponses && !current.isStatistic()) {
+      takeResponse(save[i].data, respVar, choice, sampleMemory,
+                   save[i].response);
+      continue;
+    }
+    // The library kept no histogram values: the file is read once more.
+    if (!reader.read(path)) {
+      throw DesignFailure(path + ": changed while it was read", EINVAL);
+    }
+    take(i);
   }
+  if (manyResponses) listResponses(reader.getSources());
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "analysis/html.h"
 #include "analysis/plots.h"
 
 void writeOutputs(config& cfg, const OutputSettings& settings) {
@@ -28,8 +29,56 @@ void writeOutputs(config& cfg, const OutputSettings& settings) {
     note(writeTextFile(settings.csvFile, "CSV file", csvText(results), failure),
          failure);
   }
+  bool drawn = false;
   if (!settings.plotDir.empty()) {
-    note(writePlots(results, settings.plotDir, failure), failure);
+    drawn = writePlots(results, settings.plotDir, failure);
+    note(drawn, failure);
+  }
+  if (!settings.htmlFile.empty()) {
+    // The page takes the figures just drawn, or draws its own.
+    note(writeHtml(results, settings.htmlFile, drawn ? settings.plotDir : "",
+                   failure),
+         failure);
   }
   if (last) throw DesignFailure(last->cause, last->err);
+}
+
+std::string responseOutputName(const std::string& path,
+                               const std::string& label, bool directory) {
+  std::string safe;
+  for (char c : label) {
+    if (c == ':') {
+      safe += '-';
+    } else if (c == '/' || static_cast<unsigned char>(c) <= ' ' || c == 127) {
+      safe += '_';
+    } else {
+      safe += c;
+    }
+  }
+  if (directory) return path + "/" + safe;
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = path.rfind('.');
+  // A dot that starts the name (".dat") is no extension.
+  if (dot == std::string::npos || dot <= nameStart) return path + "-" + safe;
+  return path.substr(0, dot) + "-" + safe + path.substr(dot);
+}
+
+void ManyResponsesJson::add(config& cfg, const ResultSettings& settings) {
+  // Each element is the single response's document, indented one level.
+  const std::string doc = jsonText(computeResults(cfg, settings));
+  if (!elements.empty()) elements += ",\n";
+  size_t at = 0;
+  while (at < doc.size()) {
+    size_t end = doc.find('\n', at);
+    if (end == std::string::npos) end = doc.size();
+    if (end > at) elements += "    " + doc.substr(at, end - at);
+    if (end + 1 < doc.size()) elements += '\n';
+    at = end + 1;
+  }
+}
+
+std::string ManyResponsesJson::text() const {
+  if (elements.empty()) return "{\n  \"responses\": []\n}\n";
+  return "{\n  \"responses\": [\n" + elements + "\n  ]\n}\n";
 }

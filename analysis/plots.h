@@ -2,16 +2,34 @@
 #define VARANTO_ANALYSIS_PLOTS_H_
 
 #include <string>
+#include <vector>
 
 #include "analysis/results.h"
 
-// The figures a model is judged by, drawn by gnuplot as SVG: effects.svg
-// (Pareto chart of |q| with the significance line), residuals.svg (residual
-// against predicted response) and qq.svg (normal Q-Q plot of the
-// residuals). Each has its data (.dat) and script (.gp) beside it; running
-// `gnuplot NAME.gp` in the directory draws it again.
+// The figures a model is judged by, drawn by gnuplot as SVG: the Pareto
+// chart of |q| with the significance line, the half-normal plot of the
+// effects, the main-effects and interaction plots, the residuals against
+// the predicted response and the normal Q-Q plot of the residuals. Each has
+// its data (.dat) and script (.gp) beside it; running `gnuplot NAME.gp` in
+// the directory draws it again.
 
-// The data and script files of the three figures, by name.
+// What factor `f` is set to at its low or high level: its value when the
+// design gives it ("0.5", "fifo"), else "low" or "high".
+std::string levelValue(const Results& results, uint32_t f, bool high);
+
+// One figure: the stem of its files and what it shows, in the order in
+// which a reader looks at them.
+struct Figure {
+  const char* stem;
+  const char* caption;
+};
+const std::vector<Figure>& figures();
+
+// The name of `figure`'s file of type `extension` ("svg", "dat", "gp"):
+// every file of the figures is named here.
+std::string figureFile(const Figure& figure, const std::string& extension);
+
+// The data and script files of the figures, by name.
 struct PlotFile {
   std::string name;
   std::string text;
@@ -25,5 +43,15 @@ std::vector<PlotFile> plotFiles(const Results& results);
 // gnuplot runs.
 bool writePlots(const Results& results, const std::string& dir,
                 OutputFailure& failure);
+
+// What keeps gnuplot from drawing the figures in a directory whose data
+// and scripts are written: nothing (empty `reason`), gnuplot missing from
+// the PATH, or its failure. `err` is the system error.
+struct DrawingFailure {
+  std::string reason;
+  int err = 0;
+  bool missing = false;  // gnuplot is not on the PATH
+};
+DrawingFailure drawFigures(const std::string& dir);
 
 #endif  // VARANTO_ANALYSIS_PLOTS_H_

@@ -11,7 +11,7 @@
 double t_student(double cl, int df) { return studentQuantile(cl, df); }
 
 void config::compSquares(bool id_valid, unsigned id) {
-  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
   const std::vector<double> means = responseMeans(id_valid, id);
   double ssy = 0;
   double errTot = 0;
@@ -61,7 +61,7 @@ void config::compSquares(bool id_valid, unsigned id) {
 }
 
 void config::printOutput(double cl) {
-  const int64_t numEffects = static_cast<int64_t>(std::exp2(numPrFac));
+  const int64_t numEffects = static_cast<int64_t>(std::exp2(numBasic()));
   const int64_t r = runs;
   const int64_t df = numEffects * (r - 1);
   // The standard deviations are single precision, as the report has always
@@ -76,10 +76,10 @@ void config::printOutput(double cl) {
 
   printf("%s:%f[+-%f]\n", respVar.c_str(), risp[0], confInt);
   // Main effects first, then the interactions of two factors, and so on;
-  // each group in name order.
+  // each group in name order. A fraction's alias set counts by its leader.
   for (uint32_t pass = 1; pass <= numPrFac; ++pass) {
     for (uint32_t c : byName) {
-      if (static_cast<uint32_t>(__builtin_popcount(c)) != pass) continue;
+      if (columnOrders[c] != pass) continue;
       printf("%s:%f [+-%f],per=%f%%\n", columnNames[c].c_str(), risp[c],
              confInt, 100 * squares[c] / sst);
     }

@@ -41,20 +41,39 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Columns of order 1 to k, each order in byte-wise name order, as the
-// report prints them; q0's column first.
-std::vector<uint32_t> reportOrder(const config& cfg) {
+// Columns of order 1 to k, each order in declared order of the factors
+// (the lowest bits first: the sets compared as sorted lists of factor
+// positions); q0's column first.
+std::vector<uint32_t> declaredOrder(const config& cfg) {
   const uint32_t n = cfg.getNumColumns();
-  std::vector<std::pair<std::string, uint32_t>> named;
-  for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
-  std::stable_sort(named.begin(), named.end(),
-                   [](const auto& a, const auto& b) {
-                     const int oa = std::popcount(a.second);
-                     const int ob = std::popcount(b.second);
-                     return oa != ob ? oa < ob : a.first < b.first;
-                   });
-  std::vector<uint32_t> columns = {0};
-  for (const auto& entry : named) columns.push_back(entry.second);
+  if (cfg.getFraction() != nullptr) {
+    // A fraction's columns are alias sets: by the order of their leading
+    // members, then by their names.
+    std::vector<std::pair<std::string, uint32_t>> named;
+    for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
+    std::stable_sort(named.begin(), named.end(),
+                     [&cfg](const auto& a, const auto& b) {
+                       const uint32_t oa = cfg.getColumnOrder(a.second);
+                       const uint32_t ob = cfg.getColumnOrder(b.second);
+                       return oa != ob ? oa < ob : a.first < b.first;
+                     });
+    std::vector<uint32_t> columns = {0};
+    for (const auto& entry : named) columns.push_back(entry.second);
+    return columns;
+  }
+  std::vector<uint32_t> columns;
+  for (uint32_t c = 1; c < n; ++c) columns.push_back(c);
+  // Bit-reversed order compares the factor lists lexicographically: the
+  // set holding the lower first differing factor comes first.
+  std::stable_sort(columns.begin(), columns.end(), [](uint32_t a, uint32_t b) {
+    const int oa = std::popcount(a);
+    const int ob = std::popcount(b);
+    if (oa != ob) return oa < ob;
+    const uint32_t differ = a ^ b;
+    const uint32_t lowest = differ & (~differ + 1);
+    return (a & lowest) != 0;
+  });
+  columns.insert(columns.begin(), 0);
   return columns;
 }
 
@@ -107,6 +126,21 @@ void assessEffects(Results& res) {
   }
 }
 
+// Factor name to {"low": ..., "high": ...}, or null when the design gives
+// no values for it; in declared order.
+nlohmann::ordered_json factorValuesJson(const Results& res) {
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+  for (size_t f = 0; f < res.factors.size(); ++f) {
+    const FactorValues& v = res.factorValues[f];
+    if (v.known) {
+      values[res.factors[f]] = {{"low", v.low}, {"high", v.high}};
+    } else {
+      values[res.factors[f]] = nullptr;
+    }
+  }
+  return values;
+}
+
 std::string modelName(bool logScale) {
   return logScale ? "multiplicative" : "additive";
 }
@@ -121,17 +155,6 @@ nlohmann::ordered_json quantileJson(const Quantile& q) {
           {"level", q.level},
           {"df", q.df},
           {"method", q.method}};
-}
-
-// A CSV field, quoted when it holds a separator, a quote or a line end.
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::string csvNumber(double v) {
@@ -179,9 +202,25 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   Results res;
   res.settings = settings;
   res.responseVariable = cfg.respVar;
+  // The instance that the response names itself (a statistic's, or one of
+  // several responses').
+  const ResponseSpec& response = cfg.getResponse();
+  if (response.byId) res.settings.instance = response.id;
+  if (response.isStatistic()) {
+    res.statistic = kResponseStatistics[response.statistic];
+  }
   res.logScale = cfg.getLogScale();
   res.k = cfg.numPrFac;
   for (uint32_t f = 0; f < res.k; ++f) res.factors.push_back(cfg.namePrFac[f]);
+  res.factorValues = cfg.factorValues;
+  res.factorValues.resize(res.k);
+  if (const Fraction* fraction = cfg.getFraction()) {
+    res.fraction = true;
+    res.generators = fraction->generatorTexts();
+    res.resolution = fraction->resolution();
+    const std::vector<uint64_t> a = fraction->wordLengthPattern();
+    res.wordLengths.assign(a.begin() + std::min<size_t>(3, a.size()), a.end());
+  }
   const uint32_t n = cfg.getNumColumns();
   res.r = cfg.getRuns();
   res.totalRuns = int64_t{n} * res.r;
@@ -196,11 +235,12 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
 
   std::vector<double> q(n);
   for (uint32_t c = 0; c < n; ++c) q[c] = cfg.getEffect(c);
-  for (uint32_t c : reportOrder(cfg)) {
+  for (uint32_t c : declaredOrder(cfg)) {
     EffectResult e;
     e.column = c;
-    e.name = cfg.getColumnName(c);
-    e.order = static_cast<uint32_t>(std::popcount(c));
+    e.name = cfg.getColumnLeader(c);
+    if (res.fraction) e.aliases = cfg.getColumnAliases(c);
+    e.order = cfg.getColumnOrder(c);
     e.q = q[c];
     e.variationPercent = c == 0 ? kNaN : 100 * cfg.getSquare(c) / res.sst;
     res.effects.push_back(e);
@@ -210,7 +250,11 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   // predicted[x]: the response the effects predict where the factors of x
   // are at their low level, the sum over the columns c of (-1)^|c & x| q_c;
   // the Walsh-Hadamard transform of q gives all 2^k sums in k 2^k steps.
+  // A fraction's effects are those of the products of basic factors again.
   std::vector<double> predicted = q;
+  for (uint32_t c = 0; c < n; ++c) {
+    if (cfg.getLeaderSign(c) < 0) predicted[c] = -predicted[c];
+  }
   for (uint32_t half = 1; half < n; half <<= 1) {
     for (uint32_t x = 0; x < n; x += 2 * half) {
       for (uint32_t y = x; y < x + half; ++y) {
@@ -229,11 +273,10 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   for (uint32_t i = 0; i < n; ++i) {
     ExperimentResult x;
     x.file = cfg.getExperimentPath(i);
-    uint32_t low = 0;  // the factors at their low level
-    for (uint32_t f = 0; f < res.k; ++f) {
-      const int32_t sign = cfg.getSign(i, uint32_t{1} << f);
-      x.levels.push_back(sign);
-      if (sign < 0) low |= uint32_t{1} << f;
+    for (uint32_t f = 0; f < res.k; ++f) x.levels.push_back(cfg.getLevel(i, f));
+    uint32_t low = 0;  // the basic factors at their low level
+    for (uint32_t b = 1; b < n; b <<= 1) {
+      if (cfg.getSign(i, b) * cfg.getLeaderSign(b) < 0) low |= b;
     }
     x.samples = cfg.getResponseSamples(i);
     x.r = static_cast<uint32_t>(x.samples.size());
@@ -254,6 +297,14 @@ double significanceLine(const Results& res) {
   return res.useLenth ? res.lenthMargin : res.quantile.value * res.sq;
 }
 
+std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
+  std::vector<const EffectResult*> effects;
+  for (const EffectResult& e : res.effects) {
+    if (e.column != 0) effects.push_back(&e);
+  }
+  return effects;
+}
+
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure) {
   errno = 0;
@@ -269,6 +320,16 @@ bool writeTextFile(const std::string& path, const std::string& what,
     return false;
   }
   return true;
+}
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 std::string numberText(double v) {
@@ -290,10 +351,19 @@ std::string jsonText(const Results& res) {
       {"design_file", s.designFile},
       {"response_variable", res.responseVariable},
       {"instance", s.instance ? Json(*s.instance) : Json(nullptr)},
+      {"statistic",
+       res.statistic.empty() ? Json(nullptr) : Json(res.statistic)},
       {"model", modelName(res.logScale)},
       {"scale", res.logScale ? "log10" : "linear"},
       {"k", res.k},
       {"factors", res.factors},
+      {"factor_values", factorValuesJson(res)}};
+  if (res.fraction) {
+    context["fraction"] = {{"generators", res.generators},
+                           {"resolution", res.resolution},
+                           {"word_length_pattern", res.wordLengths}};
+  }
+  const Json rest = {
       {"r", res.r},
       {"runs_total", res.totalRuns},
       {"error_df", res.errorDf},
@@ -305,11 +375,13 @@ std::string jsonText(const Results& res) {
       {"sse", number(res.sse)},
       {"significance", res.useLenth ? "lenth" : "confidence_interval"},
       {"lenth", lenth}};
+  for (const auto& item : rest.items()) context[item.key()] = item.value();
 
   Json effects = Json::array();
   for (const EffectResult& e : res.effects) {
-    effects.push_back({{"name", e.name},
-                       {"order", e.order},
+    Json effect = {{"name", e.name}};
+    if (res.fraction) effect["aliases"] = e.aliases;
+    const Json fields = {{"order", e.order},
                        {"q", number(e.q)},
                        {"half_width", number(e.halfWidth)},
                        {"lower", number(e.lower)},
@@ -317,8 +389,10 @@ std::string jsonText(const Results& res) {
                        {"variation_percent", number(e.variationPercent)},
                        {"t", number(e.t)},
                        {"p_value", number(e.pValue)},
-                       {"significant",
-                        e.significant ? Json(*e.significant) : Json(nullptr)}});
+                         {"significant", e.significant ? Json(*e.significant)
+                                                       : Json(nullptr)}};
+    for (const auto& item : fields.items()) effect[item.key()] = item.value();
+    effects.push_back(effect);
   }
   Json experiments = Json::array();
   for (const ExperimentResult& x : res.experiments) {
@@ -326,8 +400,15 @@ std::string jsonText(const Results& res) {
     for (size_t f = 0; f < x.levels.size(); ++f) {
       levels[res.factors[f]] = x.levels[f];
     }
+    Json values = Json::object();
+    for (size_t f = 0; f < x.levels.size(); ++f) {
+      const FactorValues& v = res.factorValues[f];
+      values[res.factors[f]] =
+          v.known ? Json(x.levels[f] > 0 ? v.high : v.low) : Json(nullptr);
+    }
     experiments.push_back({{"file", x.file},
                            {"levels", levels},
+                           {"values", values},
                            {"r", x.r},
                            {"mean_response", number(x.mean)},
                            {"predicted_response", number(x.predicted)},
@@ -348,13 +429,25 @@ std::string jsonText(const Results& res) {
 std::string csvText(const Results& res) {
   std::string text =
       "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
-      "significant\n";
+      "significant,low,high\n";
   for (const EffectResult& e : res.effects) {
+    // A main effect's row names the factor's values, when known.
+    std::string low;
+    std::string high;
+    if (e.order == 1) {
+      const FactorValues& v =
+          res.factorValues[static_cast<size_t>(std::countr_zero(e.column))];
+      if (v.known) {
+        low = csvField(v.low);
+        high = csvField(v.high);
+      }
+    }
     text += csvField(e.name) + "," + std::to_string(e.order) + "," +
             csvNumber(e.q) + "," + csvNumber(e.halfWidth) + "," +
             csvNumber(e.lower) + "," + csvNumber(e.upper) + "," +
             csvNumber(e.variationPercent) + "," + csvNumber(e.t) + "," +
-            csvNumber(e.pValue) + "," + csvBool(e.significant) + "\n";
+            csvNumber(e.pValue) + "," + csvBool(e.significant) + "," + low +
+            "," + high + "\n";
   }
   return text;
 }

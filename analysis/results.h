@@ -53,7 +53,10 @@ struct Quantile {
 
 struct EffectResult {
   uint32_t column = 0;  // the factors' bits (config's column index)
-  std::string name;
+  std::string name;  // a fraction's: the alias set's leading member
+  // A fraction's alias set: every member up to three-factor interactions,
+  // the leader first, "-" before a member of the other sign.
+  std::vector<std::string> aliases;
   uint32_t order = 0;  // number of factors; 0 for q0
   double q = 0;
   double halfWidth = 0;
@@ -80,9 +83,19 @@ struct ExperimentResult {
 struct Results {
   ResultSettings settings;
   std::string responseVariable;
+  // The histogram statistic analysed ("q99"), empty for an averaged measure.
+  std::string statistic;
   bool logScale = false;
   uint32_t k = 0;
   std::vector<std::string> factors;
+  // Each factor's values at its low and high level, in declared order.
+  std::vector<FactorValues> factorValues;
+  // A fraction: its generators ("servers = -rate*discipline"), resolution
+  // and word-length pattern from words of length 3.
+  bool fraction = false;
+  std::vector<std::string> generators;
+  uint32_t resolution = 0;
+  std::vector<uint64_t> wordLengths;
   int64_t r = 0;
   int64_t totalRuns = 0;  // 2^k r
   int64_t errorDf = 0;    // 2^k (r - 1)
@@ -97,8 +110,8 @@ struct Results {
   Lenth lenth;
   Quantile lenthQuantile;
   double lenthMargin = 0;
-  // q0 first, then the effects as the report lists them: by order, then
-  // by name.
+  // q0 first, then the effects by order and, within an order, in declared
+  // order of their factors (a*b, a*c, b*c for factors declared a, b, c).
   std::vector<EffectResult> effects;
   std::vector<ExperimentResult> experiments;
 };
@@ -109,6 +122,9 @@ Results computeResults(config& cfg, const ResultSettings& settings);
 // The half-width that decides significance and draws the Pareto chart's
 // line: the confidence interval's, or Lenth's margin of error.
 double significanceLine(const Results& results);
+
+// The effects without q0, in the order of `results.effects`.
+std::vector<const EffectResult*> effectsWithoutMean(const Results& results);
 
 // A failed output: what to say (naming the file) and the system error.
 struct OutputFailure {
@@ -123,6 +139,10 @@ bool writeTextFile(const std::string& path, const std::string& what,
 
 std::string jsonText(const Results& results);
 std::string csvText(const Results& results);
+
+// A CSV field: `text`, quoted when it holds a separator, a quote or a line
+// end (a quote doubled inside).
+std::string csvField(const std::string& text);
 
 // A number as the shortest text that reads back as the same double.
 std::string numberText(double v);

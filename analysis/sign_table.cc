@@ -22,6 +22,7 @@ uint32_t lastOf(uint32_t set) {
 
 std::string config::columnName(uint32_t c) const {
   if (c == 0) return respVar;
+  if (fraction) return aliases->chainName(c);
   std::string name;
   for (uint32_t f = 0; f < numPrFac; ++f) {
     if ((c >> f & 1) == 0) continue;
@@ -31,11 +32,25 @@ std::string config::columnName(uint32_t c) const {
   return name;
 }
 
+uint32_t config::numBasic() const {
+  return fraction ? fraction->numBasic() : numPrFac;
+}
+
 void config::completeMatrix() {
-  const uint32_t n = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t n = static_cast<uint32_t>(std::exp2(numBasic()));
   columnNames.assign(n, std::string());
+  columnOrders.assign(n, 0);
   if (n == 0) return;
   columnNames[0] = respVar;
+  if (fraction) {
+    // One column per alias set, named by its chain.
+    for (uint32_t c = 1; c < n; ++c) {
+      columnNames[c] = aliases->chainName(c);
+      columnOrders[c] = aliases->getOrder(c);
+    }
+    sortByName();
+    return;
+  }
   for (uint32_t set = 1; set < n; ++set) {
     // A set's name is the name of the set without its last-declared factor,
     // then "*" and that factor.
@@ -43,7 +58,13 @@ void config::completeMatrix() {
     const uint32_t rest = set & ~(uint32_t{1} << last);
     columnNames[set] = rest == 0 ? namePrFac[last]
                                  : columnNames[rest] + "*" + namePrFac[last];
+    columnOrders[set] = static_cast<uint32_t>(__builtin_popcount(set));
   }
+  sortByName();
+}
+
+void config::sortByName() {
+  const uint32_t n = static_cast<uint32_t>(columnNames.size());
   byName.resize(n);
   std::iota(byName.begin(), byName.end(), 0);
   std::sort(byName.begin(), byName.end(), [this](uint32_t a, uint32_t b) {

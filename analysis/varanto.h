@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/bulk_memory.h"
+#include "analysis/fraction.h"
 #include "measurement/measure.h"
 #include "measurement/word_reader.h"
 
@@ -65,6 +66,50 @@ class ResponseSamples {
   const double* samples = nullptr;
 };
 
+// The statistics of a distribution measure's histograms that may be a
+// response, in the order of HistogramStatistics.
+extern const char* const kResponseStatistics[4];
+
+// A response the analysis can take: the samples of an averaged measure's
+// instance, or one statistic of a distribution measure instance's histogram
+// of every run.
+struct ResponseSpec {
+  std::string measure;
+  // The instance: `id`, or each experiment's first (lowest) one.
+  bool byId = false;
+  uint32_t id = 0;
+  // -1 for an averaged measure, else the index in kResponseStatistics.
+  int statistic = -1;
+
+  bool isStatistic() const { return statistic >= 0; }
+  // "NAME", "NAME:ID" or "NAME:ID:STAT".
+  std::string label() const;
+  // The name of the response variable as the report and the identity
+  // column show it: NAME, or NAME:ID:STAT for a statistic.
+  std::string variable() const;
+};
+
+// The response that a response variable's name (-o, "response_var") asks
+// for: "NAME:ID:STAT", with ID a whole number and STAT one of mean, median,
+// q95 and q99, is statistic STAT of instance ID of the distribution measure
+// NAME; any other name is the averaged measure of that name, of each
+// experiment's first instance.
+ResponseSpec responseOf(const std::string& variable);
+
+// One item of a list of responses: "NAME" (instance `id`), "NAME:ID" or
+// "NAME:ID:STAT". False for an empty name, an ID that is not a whole number
+// from 0 to 4294967295 or an unknown STAT.
+bool parseResponseItem(const std::string& item, uint32_t id,
+                       ResponseSpec& spec);
+
+// What loading keeps samples of: an averaged measure (every instance), or
+// one statistic of a distribution measure's histograms (every instance).
+struct ResponseSource {
+  bool distribution = false;
+  std::string measure;
+  int statistic = 0;  // a distribution measure's, in kResponseStatistics
+};
+
 // One experiment of the design: its saved run data file, its levels and the
 // response variable's samples. `data` holds the measures that the file's
 // runs reported (what a failure of theirs names), without their samples:
@@ -73,11 +118,29 @@ class savefile {
  public:
   std::string saveFileName;
   Metrics data;
-  // Bit f set: the f-th declared factor at its high level. Column c (the
-  // factors of its set bits) has the sign -1 to the power of the number of
-  // its factors at the low level.
+  // The experiment's row of the sign table. Bit b set: the b-th basic
+  // factor at its high level (in a full design every factor is basic, and
+  // bit f is the f-th declared factor). Column c (the basic factors of its
+  // set bits) has the sign -1 to the power of the number of its factors at
+  // the low level.
   uint32_t levels = 0;
+  // The samples of the response being analysed.
+  // Bit f set: the f-th declared factor at its high level.
+  uint64_t factorLevels = 0;
   ResponseSamples response;
+  // With several responses: the samples of every source loaded (indexed as
+  // config's sources; shorter when the file holds none of the later ones).
+  std::vector<ResponseSamples> loaded;
+};
+
+// The values a factor takes at its low and its high level ("0.5", "fifo"),
+// as a study names them: one word each, from the design file's
+// "factor_values NAME LOW HIGH" lines. `known` is false for a factor that
+// no such line names.
+struct FactorValues {
+  bool known = false;
+  std::string low;
+  std::string high;
 };
 
 // The design of a 2^k r factorial study and every computation on it. The
@@ -97,6 +160,17 @@ class config {
   // response's samples of that population only. compEffects must then be
   // given the same choice. Without it, every population is kept.
   void keepOnlySelected(bool id_valid, unsigned id);
+  // Before parseConfigFile (which then needs no response variable), in
+  // place of keepOnlySelected: loading keeps the samples
+  // of every response of `list` at once (with `all`, of every averaged
+  // measure), each file read once. After loadData, getResponses() lists
+  // them and selectResponse(n) makes response n the one the later steps
+  // analyse, each as if it alone had been asked for.
+  void setResponses(std::vector<ResponseSpec> list, bool all);
+  const std::vector<ResponseSpec>& getResponses() const { return responses; }
+  // After loadData: the response the later steps work on.
+  const ResponseSpec& getResponse() const { return current; }
+  void selectResponse(size_t n);
   void loadData();
   void completeMatrix();
   void compEffects(bool molModel, bool id_valid, unsigned id);
@@ -124,6 +198,28 @@ class config {
   std::string getExperimentPath(uint32_t i) const;
   // r as the analysis used it.
   int32_t getRuns() const;
+  // +1 or -1: the level of factor f (declared order) in experiment i.
+  int32_t getLevel(uint32_t i, uint32_t f) const;
+
+  // A fraction: one column per alias set. Column c is then the product of
+  // the basic factors of its bits; its effect is that of its leading member
+  // (the lowest-order one), whose sign relative to the product is
+  // getLeaderSign(c), and getColumnName(c) is its alias chain up to
+  // two-factor interactions ("rate=servers*discipline"). In a full design
+  // every column is its own leader with the sign +1.
+  bool isFraction() const { return fraction != nullptr; }
+  // The design file's fraction; null for a full design.
+  const Fraction* getFraction() const { return fraction.get(); }
+  // Number of factors of the column's leader (0 for the identity).
+  uint32_t getColumnOrder(uint32_t c) const;
+  // The leading member's name: the column's name in a full design.
+  std::string getColumnLeader(uint32_t c) const;
+  // Every member up to three-factor interactions, the leader first, with a
+  // "-" before a member of the other sign; just the name in a full design.
+  // For the identity, the words of the defining relation up to three
+  // factors.
+  std::vector<std::string> getColumnAliases(uint32_t c) const;
+  int32_t getLeaderSign(uint32_t c) const;
   // True under the multiplicative model: effects, squares and samples are
   // on the log10 scale.
   bool getLogScale() const;
@@ -135,6 +231,8 @@ class config {
   std::string respVar;
   std::string saveDir;
   std::string* namePrFac = nullptr;
+  // One per factor, in declared order.
+  std::vector<FactorValues> factorValues;
   savefile* save = nullptr;
   double sse = 0;
   double sst = 0;
@@ -146,7 +244,12 @@ class config {
   // One experiment entry as read, before the table is built.
   struct Entry {
     std::string fileName;
-    uint32_t levels = 0;
+    uint64_t levels = 0;
+  };
+  // A "generator" entry as read, before the factors are known.
+  struct GeneratorEntry {
+    std::string text;  // "servers=-rate*discipline"
+    unsigned line = 0;
   };
 
   // Next word of the design file being parsed (its reader is bound to `is`);
@@ -160,10 +263,29 @@ class config {
   // `entries`.
   void parseFactorBlock(std::istream& is, std::vector<std::string>& names,
                         std::vector<unsigned>& nameLines,
-                        std::vector<Entry>& entries);
+                        std::vector<Entry>& entries,
+                        const std::vector<GeneratorEntry>& generators);
   void readEntry(std::istream& is, const std::vector<std::string>& names,
-                 std::map<uint32_t, std::string>& combinations, Entry& entry);
+                 std::map<uint64_t, std::string>& combinations, Entry& entry);
+  // Reads one "generator" entry after its key.
+  GeneratorEntry readGenerator(std::istream& is);
+  // The fraction that `generators` define over `names`; a fault names the
+  // generator's line.
+  std::unique_ptr<Fraction> buildFraction(
+      const std::vector<std::string>& names,
+      const std::vector<GeneratorEntry>& generators) const;
+  // Raises a DesignFailure when `entry` breaks the defining relation.
+  void checkRelation(const Entry& entry, const std::vector<std::string>& names,
+                     unsigned line) const;
+  // Number of basic factors: the sign table has 2^numBasic() rows and
+  // columns.
+  uint32_t numBasic() const;
   DesignFailure designError(unsigned line, const std::string& reason) const;
+  // Raises a DesignFailure when `name`, a response variable, is the name of
+  // a factor (declared on line nameLines[f]) or of an interaction column.
+  void checkResponseName(const std::string& name,
+                         const std::vector<std::string>& names,
+                         const std::vector<unsigned>& nameLines) const;
 
   // The samples of the response variable that the analysis uses in
   // experiment `i` (those of its first instance, or of instance `id`).
@@ -189,6 +311,8 @@ class config {
 
   // Column c's name, built from its bits.
   std::string columnName(uint32_t c) const;
+  // Sets byName from columnNames.
+  void sortByName();
 
   // By column (bit f: the f-th declared factor): the effects, the sums of
   // squares and, once completeMatrix has run, the names; the columns in
@@ -198,7 +322,13 @@ class config {
   std::vector<double> squares;
   std::vector<std::string> columnNames;
   std::vector<uint32_t> byName;
+  // The order of every column's leader (bits set, in a full design).
+  std::vector<uint32_t> columnOrders;
   int32_t runs = 0;
+  // Set by parseConfigFile for a fraction, with its aliases by
+  // completeMatrix.
+  std::unique_ptr<Fraction> fraction;
+  std::unique_ptr<AliasTable> aliases;
 
   // Set by parseConfigFile while it reads.
   std::string parsing;
@@ -210,6 +340,20 @@ class config {
   unsigned selectedId = 0;
   // Set by keepOnlySelected: loading keeps only the selected population.
   bool keepSelected = false;
+  // The response the steps work on (from respVar, or by selectResponse).
+  ResponseSpec current;
+  // Set by setResponses: several responses, or every averaged one.
+  bool manyResponses = false;
+  bool allResponses = false;
+  std::vector<ResponseSpec> responses;
+  // With several responses: what loading kept, and each response's source.
+  std::vector<ResponseSource> sources;
+  std::vector<size_t> sourceOf;
+  // After loading: `kept` becomes `sources`, every response gets its
+  // source and, with every averaged response asked for, the responses are
+  // listed: each instance of an averaged measure that every experiment
+  // holds, by measure name and instance.
+  void listResponses(const std::vector<ResponseSource>& kept);
   // Holds the samples of every experiment's `response`.
   BulkMemory sampleMemory;
 };

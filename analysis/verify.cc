@@ -162,7 +162,7 @@ class SortedValues {
 
 void config::saveVerifyData(std::string name1, std::string name2, bool id_valid,
                             unsigned id) {
-  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numPrFac));
+  const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
   size_t total = 0;
   for (uint32_t i = 0; i < numEffects; ++i) {
     total += selectedSamples(i, id_valid, id).size();

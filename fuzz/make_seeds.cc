@@ -138,6 +138,13 @@ void designSeeds(const std::string& example) {
        "num_pr_factors 2 a b\n"
        "e1.sav a 0 b 0\ne2.sav b 0 a 1 # levels in any order\n"
        "e3.sav a 0 b 1\ne4.sav a 1 b 1\n");
+  seed("design_fuzz", "fraction",
+       "savefile_dir data\nresponse_var thr\ngenerator d = a*b\n"
+       "generator e = -a*c\nnum_pr_factors 5 a b c d e\n"
+       "e1.sav a 0 b 0 c 0 d 1 e 0\ne2.sav a 1 b 0 c 0 d 0 e 1\n"
+       "e3.sav a 0 b 1 c 0 d 0 e 0\ne4.sav a 1 b 1 c 0 d 1 e 1\n"
+       "e5.sav a 0 b 0 c 1 d 1 e 1\ne6.sav a 1 b 0 c 1 d 0 e 0\n"
+       "e7.sav a 0 b 1 c 1 d 0 e 1\ne8.sav a 1 b 1 c 1 d 1 e 0\n");
 }
 
 void configurationSeeds() {
@@ -163,6 +170,18 @@ void studySeeds() {
        "-o {out} # note\n");
   seed("study_file_fuzz", "no-factors",
        "directory r response_var x measures m\ncommand p {seed}\n");
+  seed("study_file_fuzz", "fraction",
+       "directory r\nresponse_var x\nmeasures m\nfactor a 0 1\n"
+       "factor b 0 1\nfactor c 0 1\nfactor d lo hi\nfactor e 1 2\n"
+       "generator d = a*b\ngenerator e=-a * c\nfoldover\ncommand p {seed}\n");
+  seed("study_file_fuzz", "catalogue",
+       "directory r\nresponse_var x\nmeasures m\nfactor a 0 1\n"
+       "factor b 0 1\nfactor c 0 1\nfactor d 0 1\nfactor e 0 1\n"
+       "factor f 0 1\nfactor g 0 1\nruns 8\nfoldover c\ncommand p\n");
+  seed("study_file_fuzz", "resolution",
+       "directory r\nresponse_var x\nmeasures m\nfactor a 0 1\n"
+       "factor b 0 1\nfactor c 0 1\nfactor d 0 1\nfactor e 0 1\n"
+       "resolution 4\ncommand p\n");
   seed("study_file_fuzz", "unknown-placeholder",
        "directory r\nresponse_var x\nmeasures m\nfactor a 0 1\n"
        "command p {b} {a\n");

@@ -263,28 +263,43 @@ std::string seconds(double s) {
   return text;
 }
 
-// Passing test of one population at the level and threshold of `dsc`: the
-// mean is not above 0, or twice the half-width over the mean is not above
-// the threshold. A population of one sample has the half-width -1 and so
-// passes; the validity flags are not consulted.
-bool passes(const Population& p, const MetricDescAvg& dsc) {
+// The test of one population at the level and threshold of `dsc`: it
+// passes when the mean is not above 0, or twice the half-width over the
+// mean is not above the threshold. A population of one sample has the
+// half-width -1 and so passes; the validity flags are not consulted.
+CheckedPopulation tested(const std::string& measure, unsigned instance,
+                         const char* statistic, int64_t bin,
+                         const Population& p, const MetricDescAvg& dsc) {
+  CheckedPopulation c;
+  c.measure = measure;
+  c.instance = instance;
+  c.statistic = statistic;
+  c.bin = bin;
+  c.level = dsc.CL;
+  c.threshold = dsc.threshold;
   bool valid = false;
-  const double m = p.mean(valid);
-  const double h = p.confInterval(valid, dsc.CL);
-  return !(m > 0 && 2.0 * h / m > dsc.threshold);
+  c.samples = p.getSize();
+  c.mean = p.mean(valid);
+  c.width = 2.0 * p.confInterval(valid, dsc.CL) / c.mean;
+  c.passes = !(c.mean > 0 && c.width > dsc.threshold);
+  return c;
 }
 
 // The four derived statistics of a distribution measure instance, in the
-// order in which they are checked, with the descriptor of each.
+// order in which they are checked, with the descriptor of each and its
+// name in a measure configuration file.
 struct DerivedStatistic {
   MetricDescAvg MetricDescDst::*descriptor;
   Population& (DstMeasure::*population)(unsigned id);
+  const char* name;
 };
 constexpr DerivedStatistic kDerivedStatistics[] = {
-    {&MetricDescDst::mean, &DstMeasure::getMeanPopulation},
-    {&MetricDescDst::median, &DstMeasure::getMedianPopulation},
-    {&MetricDescDst::percentile95, &DstMeasure::getPercentile95Population},
-    {&MetricDescDst::percentile99, &DstMeasure::getPercentile99Population},
+    {&MetricDescDst::mean, &DstMeasure::getMeanPopulation, "mean"},
+    {&MetricDescDst::median, &DstMeasure::getMedianPopulation, "median"},
+    {&MetricDescDst::percentile95, &DstMeasure::getPercentile95Population,
+     "q95"},
+    {&MetricDescDst::percentile99, &DstMeasure::getPercentile99Population,
+     "q99"},
 };
 
 }  // namespace
@@ -418,6 +433,20 @@ bool Input::check() {
 }
 
 bool Input::checkConfidence() {
+  return walkChecks([](const CheckedPopulation& c) { return c.passes; });
+}
+
+std::vector<CheckedPopulation> Input::checkedPopulations() {
+  std::vector<CheckedPopulation> all;
+  walkChecks([&](const CheckedPopulation& c) {
+    all.push_back(c);
+    return true;
+  });
+  return all;
+}
+
+bool Input::walkChecks(
+    const std::function<bool(const CheckedPopulation&)>& visit) {
   for (auto& [name, measure] : metrics.getAvgMeasures()) {
     measure.restartPopulation();
     for (unsigned k = 0, n = measure.getSize(); k < n; ++k) {
@@ -426,7 +455,8 @@ bool Input::checkConfidence() {
       MetricDescAvg dsc;
       configuration.getDescAvg(valid, dsc, name, instance);
       if (measure.getValid(instance) && valid && dsc.check &&
-          !passes(measure.getPopulation(instance), dsc))
+          !visit(tested(name, instance, nullptr, -1,
+                        measure.getPopulation(instance), dsc)))
         return false;
       measure.nextPopulation();
     }
@@ -441,15 +471,21 @@ bool Input::checkConfidence() {
       if (!valid) continue;
       if (dsc.pmf.check) {
         for (unsigned h = 0, bins = measure.getSize(i); h < bins; ++h)
-          if (!passes(measure.getPopulation(i, h), dsc.pmf)) return false;
+          if (!visit(tested(name, i, "pmf", h, measure.getPopulation(i, h),
+                            dsc.pmf)))
+            return false;
       }
       if (dsc.cdf.check) {
         for (unsigned h = 0, bins = measure.getSize(i); h < bins; ++h)
-          if (!passes(measure.getPopulationCDF(i, h), dsc.cdf)) return false;
+          if (!visit(tested(name, i, "cdf", h, measure.getPopulationCDF(i, h),
+                            dsc.cdf)))
+            return false;
       }
       for (const DerivedStatistic& s : kDerivedStatistics) {
         const MetricDescAvg& d = dsc.*s.descriptor;
-        if (d.check && !passes((measure.*s.population)(i), d)) return false;
+        if (d.check &&
+            !visit(tested(name, i, s.name, -1, (measure.*s.population)(i), d)))
+          return false;
       }
     }
   }

@@ -180,3 +180,37 @@ Population& DstMeasure::getPercentile95Population(unsigned instanceId) {
 Population& DstMeasure::getPercentile99Population(unsigned instanceId) {
   return derivedPopulation(&Slot::percentile99Population, instanceId);
 }
+
+HistogramStatistics deriveHistogramStatistics(double binSize, double distLower,
+                                              const double* mass,
+                                              size_t bins) {
+  // The same operations, in the same order, as computeDerivedStatistics:
+  // the running sum is each bin's cumulative value as addSample forms it.
+  HistogramStatistics s;
+  for (size_t j = 0; j < bins; ++j) {
+    s.mean += mass[j] * (distLower + binSize * static_cast<double>(j + 1));
+  }
+  // Walking upwards, the first bin past a threshold is the lowest one, where
+  // the downward walk ends.
+  bool median = false;
+  bool p95 = false;
+  bool p99 = false;
+  double cumulativeSum = 0.0;
+  for (size_t j = 0; j < bins && !p99; ++j) {
+    cumulativeSum += mass[j];
+    const double edge = distLower + binSize * static_cast<double>(j + 1);
+    if (!median && cumulativeSum > 0.5) {
+      median = true;
+      s.median = edge;
+    }
+    if (!p95 && cumulativeSum > 0.95) {
+      p95 = true;
+      s.percentile95 = edge;
+    }
+    if (cumulativeSum > 0.99) {
+      p99 = true;
+      s.percentile99 = edge;
+    }
+  }
+  return s;
+}

@@ -72,6 +72,18 @@ std::string folderOf(const std::string& path) {
                                     : path.substr(0, slash);
 }
 
+struct stat permissionsFor(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    st.st_mode = 0666 & ~mask;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+  }
+  return st;
+}
+
 int syncDirectory(const std::string& path) {
   Descriptor fd(
       ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -103,16 +115,8 @@ int replaceFileWith(const std::string& path, const std::string& bytes,
       err != 0) {
     return err;
   }
-  struct stat original;
-  if (::stat(path.c_str(), &original) != 0) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    original.st_mode = 0666 & ~mask;
-    original.st_uid = ::getuid();
-    original.st_gid = ::getgid();
-  }
   failedPath = path;
-  return tmp.replace(path, original);
+  return tmp.replace(path, permissionsFor(path));
 }
 
 bool copyFile(const std::string& from, const std::string& to,

@@ -89,6 +89,11 @@ struct FileFailure {
 bool copyFile(const std::string& from, const std::string& to,
               FileFailure& failure);
 
+// The permissions and owner of the file at `path`, or, when there is none,
+// those that a file created there by this process gets: what a file that
+// replaces it should have.
+struct stat permissionsFor(const std::string& path);
+
 // A new file beside `path`, removed when it goes unless it has replaced a
 // file.
 class TemporaryFile {

@@ -14,6 +14,27 @@
 #include "measurement/measure.h"
 #include "measurement/object.h"
 
+// One population that the confidence test of Input::checkConfidence()
+// compares with its threshold, and how it fared.
+struct CheckedPopulation {
+  std::string measure;
+  unsigned instance = 0;
+  // Of a distribution measure: the statistic as a measure configuration
+  // file names it ("pmf", "cdf", "mean", "median", "q95", "q99"), and the
+  // bin of a pmf or cdf (else -1). Null for an averaged measure.
+  const char* statistic = nullptr;
+  int64_t bin = -1;
+  double level = 0.0;
+  double threshold = 0.0;
+  size_t samples = 0;
+  double mean = 0.0;
+  // Twice the half-width of the mean's confidence interval at `level`,
+  // over the mean.
+  double width = 0.0;
+  // Whether the mean is not above 0 or `width` not above `threshold`.
+  bool passes = true;
+};
+
 // Reads run records (layout in measurement/run_record.h) into a Metrics,
 // storing the samples that the Configuration marks relevant, skipping records
 // whose run identifier was already read, and optionally copying every byte
@@ -76,6 +97,10 @@ class Input : public Object {
   bool check();
   // Whether every checked measure instance is precise enough.
   bool checkConfidence();
+  // Every population that checkConfidence() tests, in the order it tests
+  // them, each with its relative width; throws what checkConfidence()
+  // throws.
+  std::vector<CheckedPopulation> checkedPopulations();
 
   // What the last failure was (for instance "cut record at byte offset 120"),
   // and the system error behind it (0 when the content was at fault).
@@ -143,6 +168,10 @@ class Input : public Object {
     void forget() { avgUsed = dstUsed = 0; }
   };
 
+  // Walks the populations that checkConfidence() tests, in its order,
+  // calling `visit` for each; stops at the first for which `visit` returns
+  // false, and then returns false.
+  bool walkChecks(const std::function<bool(const CheckedPopulation&)>& visit);
   // readSingleRun with the storing rule spelled out. Sets lastRecordSize.
   bool readRecord(std::istream& is, std::ostream* os, Store store,
                   bool onlyAvg);

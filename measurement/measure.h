@@ -150,6 +150,24 @@ class DstMeasure : public Object {
   bool distLowerSet = false;
 };
 
+// The four statistics that a DstMeasure derives from one histogram.
+struct HistogramStatistics {
+  double mean = 0.0;
+  double median = 0.0;
+  double percentile95 = 0.0;
+  double percentile99 = 0.0;
+};
+
+// The statistics of one whole histogram of `bins` bin values `mass` (bin 0
+// first) with the given bin size and lower bound, bit for bit as
+// DstMeasure::computeDerivedStatistics derives them from a histogram that
+// arrived bins 0 to bins - 1 under that bin size and lower bound: the mean of
+// the bins' upper edges weighted by their values, and the upper edge of the
+// lowest bin whose running sum of values exceeds 0.5, 0.95 and 0.99 (0 when
+// none does).
+HistogramStatistics deriveHistogramStatistics(double binSize, double distLower,
+                                              const double* mass, size_t bins);
+
 // The store of every measure that the runs of one experiment reported, by
 // name; a measure is created on first use.
 class Metrics : public Object {

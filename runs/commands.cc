@@ -17,8 +17,11 @@
 #include "measurement/input.h"
 #include "measurement/measure.h"
 #include "measurement/stat.h"
+#include "runs/export.h"
 #include "runs/out_of_memory.h"
+#include "runs/precision.h"
 #include "runs/slurm_task.h"
+#include "runs/design_command.h"
 #include "runs/study.h"
 
 namespace {
@@ -36,6 +39,8 @@ void printUsage() {
       "varanto-runs repair savefile\n",
       stdout);
   std::fputs(kStudyUsage, stdout);
+  std::fputs(kExportUsage, stdout);
+  std::fputs("varanto-runs design study_file [--json]\n", stdout);
   std::fputs(
       "-c conf     use confidence level 'conf' (default = 0.90)\n"
       "-p prefix   write the measure report files 'prefix'name'suffix'\n"
@@ -240,9 +245,17 @@ int checkCommand(int argc, char** argv) {
   Metrics metrics;
   Input input(conf, metrics);
   const bool precise = guarded(saved, [&] { return input.checkSavedData(); });
-  std::cout << saved << ": " << counted(input.getRunIdentifiers().size(), "run")
-            << ": " << (precise ? "precise enough" : "not precise enough")
-            << '\n';
+  const size_t runs = input.getRunIdentifiers().size();
+  std::cout << saved << ": " << counted(runs, "run") << ": "
+            << (precise ? "precise enough" : "not precise enough") << '\n';
+  // The widths the check compared with their thresholds (none before two
+  // runs, when there is no width yet).
+  if (runs >= 2) {
+    for (const CheckedPopulation& c :
+         guarded(saved, [&] { return input.checkedPopulations(); })) {
+      std::cout << "  " << describeCheck(c, runs) << '\n';
+    }
+  }
   finishOutput();
   return precise ? kExitSuccess : kExitNotPrecise;
 }
@@ -350,6 +363,8 @@ const Command kCommands[] = {
     {"study", studyCommand},
     {"status", statusCommand},
     {"analyse", analyseCommand},
+    {"export", exportCommand},
+    {"design", designCommand},
     // Hidden: starts one replication of a Slurm job array on its node.
     {"slurm-task", slurmTaskMain},
 };

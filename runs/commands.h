@@ -12,9 +12,11 @@
 //   study    runs a whole study (runs/study.h)
 //   status   what a study has saved so far
 //   analyse  the analysis of what a study has saved
+//   export   the saved runs as one CSV table (runs/export.h)
 //
 // Exit status: 0 success (for check: precise enough), 1 failure, 2 usage
-// error, 3 for check: not precise enough yet.
+// error, 3 for check: not precise enough yet, and for study: stopped at
+// maxruns with its stopping rule not met.
 
 #include <string>
 

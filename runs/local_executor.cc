@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +18,7 @@ bool LocalExecutor::start(uint64_t key, const Replication& rep,
           outcome.detail)) {
     return false;
   }
+  child->setTimeout(rep.timeout);
   children[key] = std::move(child);
   return true;
 }
@@ -30,10 +32,28 @@ std::vector<Executor::Ended> LocalExecutor::reapEnded(int timeoutMs,
     fds.push_back({child->getEndFd(), POLLIN, 0});
   }
   if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int n;
-  do {
-    n = ::poll(fds.data(), fds.size(), timeoutMs);
-  } while (n < 0 && errno == EINTR && stopFd < 0);
+  for (;;) {
+    // The nearest step of a timeout, or the caller's own limit.
+    int wake = timeoutMs;
+    if (timeoutMs > 0) {
+      wake = static_cast<int>(
+          std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now())
+                                .count()));
+    }
+    for (const auto& [key, child] : children) {
+      const int step = child->enforceTimeout();
+      if (step >= 0 && (wake < 0 || step < wake)) wake = step;
+    }
+    n = ::poll(fds.data(), fds.size(), wake);
+    if (n < 0 && errno == EINTR && stopFd < 0) continue;
+    if (n != 0 || timeoutMs == 0) break;
+    // Nothing ended: a timeout's step came, or the caller's limit.
+    if (timeoutMs > 0 && std::chrono::steady_clock::now() >= deadline) break;
+  }
   if (n <= 0) return ended;
   size_t i = 0;
   for (auto it = children.begin(); it != children.end(); ++i) {

@@ -12,7 +12,9 @@
 
 // Runs replications as child processes of this one (see Process), up to
 // `jobs` at once. Waiting sleeps on the children's process descriptors: no
-// polling in a loop.
+// polling in a loop. A replication with a timeout that runs longer gets
+// SIGTERM to its process group, SIGKILL Process::kTimeoutGraceMs later, and
+// ends as kTimedOut.
 class LocalExecutor : public Executor {
  public:
   explicit LocalExecutor(size_t jobs) : maxRunning(jobs) {}
@@ -40,7 +42,8 @@ class LocalExecutor : public Executor {
 
  private:
   // Reaps the children whose process descriptor is readable within
-  // `timeoutMs` (-1: until one is, or `stopFd` is readable).
+  // `timeoutMs` (-1: until one is, or `stopFd` is readable), ending those
+  // whose time is up meanwhile.
   std::vector<Ended> reapEnded(int timeoutMs, int stopFd);
 
   size_t maxRunning;

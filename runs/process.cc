@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -161,6 +162,28 @@ void Process::signalGroup(int signal) const {
   if (pid > 0) ::kill(-pid, signal);
 }
 
+void Process::setTimeout(double seconds) {
+  if (seconds <= 0) return;
+  deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(seconds));
+}
+
+int Process::enforceTimeout() {
+  if (pid <= 0 || deadline == Clock::time_point::max()) return -1;
+  const Clock::time_point now = Clock::now();
+  if (deadline <= now) {
+    // Its time is up: SIGTERM first, and SIGKILL once the grace is over.
+    signalGroup(timedOut ? SIGKILL : SIGTERM);
+    deadline = timedOut ? Clock::time_point::max()
+                        : now + std::chrono::milliseconds(kTimeoutGraceMs);
+    timedOut = true;
+    if (deadline == Clock::time_point::max()) return -1;
+  }
+  const auto ms =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 ReplicationOutcome Process::reap() {
   ReplicationOutcome o;
   if (pid <= 0) {
@@ -173,6 +196,8 @@ ReplicationOutcome Process::reap() {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   const int waitError = errno;
+  // What a child that ran out of time started in its group goes with it.
+  if (timedOut) signalGroup(SIGKILL);
   pid = -1;
   endFd.reset(-1);
   // The child has ended: the exec pipe holds a StartFailure when it never
@@ -189,6 +214,8 @@ ReplicationOutcome Process::reap() {
   } else if (got < 0) {
     o.kind = ReplicationOutcome::Kind::kKilled;
     o.detail = std::string("lost: ") + std::strerror(waitError);
+  } else if (timedOut) {
+    o.kind = ReplicationOutcome::Kind::kTimedOut;
   } else if (WIFSIGNALED(status)) {
     o.kind = ReplicationOutcome::Kind::kSignalled;
     o.status = WTERMSIG(status);

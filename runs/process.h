@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,9 @@ struct ProcessSpec {
 // limit), not the one it set for itself. What keeps the child from running
 // the program (its folder, an output file, the program itself) comes back
 // from reap() as kNotStarted; it is read when the child has ended, so that
-// starting one child never waits for its exec.
+// starting one child never waits for its exec. A child given a timeout that
+// runs longer gets SIGTERM to its process group, SIGKILL kTimeoutGraceMs
+// later, and ends as kTimedOut.
 class Process {
  public:
   Process() = default;
@@ -50,12 +53,25 @@ class Process {
   int getErrorFd() const { return errFd.get(); }
   // Sends `signal` to the child's process group (nothing once reaped).
   void signalGroup(int signal) const;
+  // Gives the child `seconds` from now (when above 0) to end by itself.
+  void setTimeout(double seconds);
+  // Signals the group when its time is up; returns the milliseconds until
+  // the next step, -1 when there is none.
+  int enforceTimeout();
   // Waits for the child to end and says how it ended: kExited, kSignalled,
-  // or kNotStarted with the reason.
+  // kTimedOut, or kNotStarted with the reason.
   ReplicationOutcome reap();
 
+  // How long a child past its timeout has between SIGTERM and SIGKILL.
+  static constexpr int kTimeoutGraceMs = 2000;
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   pid_t pid = -1;
+  // When its time is up (max: never), and whether SIGTERM went for that.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timedOut = false;
   Descriptor endFd;   // the child's process descriptor
   Descriptor execFd;  // the pipe the child reports a failed start on
   Descriptor outFd;

@@ -1,5 +1,6 @@
 #include "runs/replication_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
 #include "measurement/measure.h"
@@ -159,14 +161,18 @@ void checkRecord(const std::string& bytes, uint32_t run,
     throw OutputError("the run record is of run " + std::to_string(id) +
                       ", not of the seed " + std::to_string(run));
   }
+  // A statistic of a distribution measure's histograms needs the histogram
+  // of its instance.
+  const ResponseSpec response = responseOf(responseVar);
   Configuration conf;
   Metrics metrics;
   Input input(conf, metrics);
   std::istringstream is(bytes);
   try {
-    // Histogram values are not stored: a histogram's instance identifier
-    // sizes its measure, and the check needs the averaged samples alone.
-    input.readSingleRun(is, nullptr, true, true, nullptr);
+    // Histogram values are not stored unless the response needs them: a
+    // histogram's instance identifier sizes its measure, and the check of
+    // an averaged response needs the averaged samples alone.
+    input.readSingleRun(is, nullptr, true, !response.isStatistic(), nullptr);
   } catch (const Input& e) {
     throw OutputError("a damaged run record (" +
                       (e.getFailure().empty() ? std::string("cut short")
@@ -179,6 +185,19 @@ void checkRecord(const std::string& bytes, uint32_t run,
   }
   if (is.peek() != std::char_traits<char>::eof()) {
     throw OutputError("bytes after the run record");
+  }
+  if (response.isStatistic()) {
+    auto& histograms = metrics.getDstMeasures();
+    const auto it = histograms.find(response.measure);
+    std::vector<unsigned> ids;
+    if (it != histograms.end()) ids = it->second.getInstanceIds();
+    if (std::find(ids.begin(), ids.end(), response.id) == ids.end()) {
+      throw OutputError("no histogram of instance " +
+                        std::to_string(response.id) + " of " +
+                        response.measure + " (the response variable " +
+                        responseVar + ")");
+    }
+    return;
   }
   auto& measures = metrics.getAvgMeasures();
   const auto it = measures.find(responseVar);

@@ -1,9 +1,14 @@
 #include "runs/slurm_task.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +21,26 @@
 
 namespace {
 
-const char kTableHeader[] = "varanto-runs task table 1\n";
+const char kTableHeader[] = "varanto-runs task table 2\n";
 const char kName[] = "varanto-runs slurm-task";
 constexpr int kNotStarted = 127;
+constexpr int kTimedOutStatus = 124;
+// The longest timeout a table holds, in milliseconds: over 30 years.
+constexpr size_t kMaxTimeoutMs = size_t{1} << 40;
+
+// The replication's process group while it runs, for the handler that
+// passes on a signal ending the launcher; 0 when there is none.
+volatile sig_atomic_t replicationGroup = 0;
+
+// The cluster ends a task by signalling its processes; the replication,
+// in a group of its own, gets the signal from here too, then the launcher
+// ends by it, writing no status.
+void passOnAndEnd(int sig) {
+  const pid_t group = replicationGroup;
+  if (group > 0) ::kill(-group, sig);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
 
 void appendNetstring(std::string& out, const std::string& s) {
   out += std::to_string(s.size());
@@ -68,7 +90,15 @@ ReplicationOutcome runTask(const SlurmTask& task) {
                          outcome.detail)) {
     return outcome;
   }
+  replicationGroup = replication.getPid();
+  replication.setTimeout(r.timeout);
+  for (;;) {
+    pollfd ended{replication.getEndFd(), POLLIN, 0};
+    const int n = ::poll(&ended, 1, replication.enforceTimeout());
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
+  }
   outcome = replication.reap();
+  replicationGroup = 0;
   if (outcome.kind == ReplicationOutcome::Kind::kNotStarted) {
     // Where the replication's error output would have been, for the
     // runner's report of the failure.
@@ -87,6 +117,9 @@ std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks) {
   std::string out = kTableHeader;
   for (const SlurmTask& t : tasks) {
     appendNetstring(out, std::to_string(t.replication.argv.size()));
+    const double ms = std::min(std::ceil(t.replication.timeout * 1000.0),
+                               static_cast<double>(kMaxTimeoutMs));
+    appendNetstring(out, std::to_string(ms > 0 ? static_cast<size_t>(ms) : 0));
     appendNetstring(out, t.statusPath);
     appendNetstring(out, t.replication.workDir);
     appendNetstring(out, t.replication.stdoutPath);
@@ -111,11 +144,15 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
       return false;
     }
     std::string count;
+    std::string timeout;
     size_t argc = 0;
+    size_t timeoutMs = 0;
     SlurmTask t;
     // Every argument takes at least three bytes, which bounds ARGC.
     bool sound = readNetstring(bytes, pos, count) &&
                  readCount(count, (bytes.size() - pos) / 3, argc) &&
+                 readNetstring(bytes, pos, timeout) &&
+                 readCount(timeout, kMaxTimeoutMs, timeoutMs) &&
                  readNetstring(bytes, pos, t.statusPath) &&
                  readNetstring(bytes, pos, t.replication.workDir) &&
                  readNetstring(bytes, pos, t.replication.stdoutPath) &&
@@ -130,6 +167,7 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
       return false;
     }
     if (i == index) {
+      t.replication.timeout = static_cast<double>(timeoutMs) / 1000.0;
       task = std::move(t);
       return true;
     }
@@ -142,6 +180,8 @@ std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
       return "exited " + std::to_string(outcome.status) + "\n";
     case ReplicationOutcome::Kind::kSignalled:
       return "signalled " + std::to_string(outcome.status) + "\n";
+    case ReplicationOutcome::Kind::kTimedOut:
+      return "timed-out\n";
     case ReplicationOutcome::Kind::kKilled:
     case ReplicationOutcome::Kind::kNotStarted:
       break;
@@ -150,6 +190,12 @@ std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
 }
 
 bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome) {
+  if (text == "timed-out\n") {
+    outcome.kind = ReplicationOutcome::Kind::kTimedOut;
+    outcome.status = 0;
+    outcome.detail.clear();
+    return true;
+  }
   if (text.empty() || text.back() != '\n') return false;
   const size_t space = text.find(' ');
   if (space == std::string::npos) return false;
@@ -199,6 +245,10 @@ int slurmTaskMain(int argc, char** argv) {
     return kNotStarted;
   }
 
+  struct sigaction pass = {};
+  pass.sa_handler = passOnAndEnd;
+  sigemptyset(&pass.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &pass, nullptr);
   const ReplicationOutcome outcome = runTask(task);
   std::string failedPath;
   if (const int err = replaceFileWith(task.statusPath,
@@ -213,6 +263,8 @@ int slurmTaskMain(int argc, char** argv) {
       return outcome.status;
     case ReplicationOutcome::Kind::kSignalled:
       return 128 + outcome.status;
+    case ReplicationOutcome::Kind::kTimedOut:
+      return kTimedOutStatus;
     default:
       return kNotStarted;
   }

@@ -19,8 +19,11 @@ struct SlurmTask {
 // holds, is stored as a netstring, LENGTH ":" BYTES ",", with LENGTH in
 // decimal digits; the table is
 //
-//   "varanto-runs task table 1\n" { task }
-//   task = netstring(ARGC) status workDir stdout stderr argv[0] .. argv[ARGC-1]
+//   "varanto-runs task table 2\n" { task }
+//   task = netstring(ARGC) netstring(TIMEOUT) status workDir stdout stderr
+//          argv[0] .. argv[ARGC-1]
+//
+// with TIMEOUT the replication's timeout in whole milliseconds, 0 for none.
 std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks);
 
 // Task `index` of the table `bytes`. False with `error` set when `bytes` is
@@ -29,17 +32,22 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
                      std::string& error);
 
 // The status file of an ended task: one line, "exited STATUS",
-// "signalled SIGNAL" or "not-started REASON". The outcome kinds kKilled
-// never shows in a status file: a task killed by the cluster leaves none.
+// "signalled SIGNAL", "timed-out SECONDS" or "not-started REASON". The
+// outcome kind kKilled never shows in a status file: a task killed by the
+// cluster leaves none.
 std::string encodeSlurmStatus(const ReplicationOutcome& outcome);
 bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome);
 
 // `varanto-runs slurm-task TABLE INDEX` (argv[0] is the program): runs task
-// INDEX of the task table TABLE in its folder, with its standard output and
-// standard error going to its files, waits for it and writes its status
-// file (by a rename, so that a reader sees it whole or not at all). Returns
-// the replication's exit status, 128 + the signal that ended it, or 127
-// when it could not be started.
+// INDEX of the task table TABLE in its folder, in a process group of its
+// own, with its standard output and standard error going to its files,
+// waits for it and writes its status file (by a rename, so that a reader
+// sees it whole or not at all). A replication still running at its timeout
+// gets SIGTERM to its process group and SIGKILL two seconds later. A
+// SIGTERM, SIGINT or SIGHUP that ends the launcher (the cluster cancelling
+// the task) goes to the replication's group first. Returns the
+// replication's exit status, 128 + the signal that ended it, 124 when its
+// time ran out, or 127 when it could not be started.
 int slurmTaskMain(int argc, char** argv);
 
 #endif  // VARANTO_RUNS_SLURM_TASK_H_

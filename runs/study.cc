@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,6 +31,7 @@
 #include "runs/executor.h"
 #include "runs/local_executor.h"
 #include "runs/out_of_memory.h"
+#include "runs/precision.h"
 #include "runs/replication.h"
 #include "runs/replication_output.h"
 #include "runs/slurm_executor.h"
@@ -37,8 +39,8 @@
 #include "runs/study_store.h"
 
 const char kStudyUsage[] =
-    "varanto-runs study [-j N] [-c conf] [-q] [-e local|slurm] [-s options] "
-    "study_file\n"
+    "varanto-runs study [-j N] [-c conf] [-q] [-k] [-T seconds] "
+    "[-e local|slurm] [-s options] study_file\n"
     "varanto-runs status [-c conf] study_file\n"
     "varanto-runs analyse [varanto options] study_file\n";
 
@@ -47,6 +49,12 @@ namespace {
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
+// The study stopped at maxruns with its stopping rule not met.
+constexpr int kNotPrecise = 3;
+// Lines naming what falls short when a study stops at maxruns.
+constexpr size_t kShortfallLines = 20;
+// Experiments named one by one in the warnings about equal runs.
+constexpr size_t kEqualRunsWarnings = 10;
 // Lines of a failed replication's standard error shown in the report.
 constexpr int kStderrLines = 10;
 // Replications in flight on Slurm unless -j says otherwise: the cores of
@@ -63,6 +71,9 @@ struct Settings {
   ExecutorKind executor = ExecutorKind::kLocal;
   bool slurmOptionsGiven = false;
   std::string slurmOptions;
+  bool keepGoing = false;
+  bool timeoutGiven = false;
+  double timeout = 0.0;
 };
 
 // Prints what the study directory holds; returns the exit status.
@@ -78,9 +89,18 @@ void usage(FILE* to) {
       "            with -e slurm, 100 in the queue at once)\n"
       "-c conf     confidence level of the effects (default = 0.90)\n"
       "-q          no progress on standard error\n"
+      "-k          keep going after a replication failed twice: finish the "
+      "round,\n"
+      "            then report every failure\n"
+      "-T seconds  end a replication that runs longer (replaces the study "
+      "file's\n"
+      "            timeout)\n"
       "-e executor local (default) or slurm\n"
       "-s options  extra sbatch options (replace the study file's slurm "
-      "line)\n",
+      "line)\n"
+      "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
+      "error,\n"
+      "3 stopped at maxruns with the stopping rule not met\n",
       to);
 }
 
@@ -88,7 +108,7 @@ void usage(FILE* to) {
 // status, or -1 to go on.
 int readOptions(int argc, char** argv, Settings& s, bool study) {
   int c;
-  while ((c = getopt(argc, argv, study ? "hj:c:qe:s:" : "hc:")) != -1) {
+  while ((c = getopt(argc, argv, study ? "hj:c:qkT:e:s:" : "hc:")) != -1) {
     switch (c) {
       case 'h':
         usage(stdout);
@@ -115,6 +135,24 @@ int readOptions(int argc, char** argv, Settings& s, bool study) {
       case 'q':
         s.quiet = true;
         break;
+      case 'k':
+        s.keepGoing = true;
+        break;
+      case 'T': {
+        char* end = nullptr;
+        errno = 0;
+        s.timeout = std::strtod(optarg, &end);
+        if (*optarg == '\0' || *end != '\0' || errno != 0 ||
+            !std::isfinite(s.timeout) || s.timeout <= 0) {
+          std::fprintf(stderr,
+                       "varanto-runs: -T: not a positive number of seconds: "
+                       "%s\n",
+                       optarg);
+          return kUsageError;
+        }
+        s.timeoutGiven = true;
+        break;
+      }
       case 'e':
         if (std::strcmp(optarg, "local") == 0) {
           s.executor = ExecutorKind::kLocal;
@@ -217,7 +255,7 @@ void loadDesign(config& cfg, const std::string& design, const std::string& dir) 
 // prints it: the standard deviations in single precision. `r` is the number
 // of runs of every experiment, the rounds that the experiment files hold.
 double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
-  const int64_t numEffects = static_cast<int64_t>(std::exp2(cfg.numPrFac));
+  const int64_t numEffects = cfg.getNumColumns();
   const int64_t df = numEffects * (r - 1);
   const float se =
       sqrtf(static_cast<float>(cfg.sse / static_cast<double>(df)));
@@ -372,13 +410,54 @@ class Progress {
 };
 
 // ---------------------------------------------------------------------------
+// What falls short of the stopping rule.
+
+// Whether the responses of `e`'s runs are all equal in a study that passes
+// a seed: the mark of a model that ignores it.
+bool equalRuns(const Experiment& e, const StudyFile& study) {
+  return !study.unseeded && e.response.allEqual();
+}
+
+std::string equalRunsText(const Experiment& e, const StudyFile& study) {
+  return "all " + std::to_string(e.response.runs) + " runs give " +
+         study.responseVar + " = " + shortNumber(e.response.first) +
+         ", as from a model that ignores its seed";
+}
+
+// What keeps experiment `e`, of `r` runs, from passing its check: equal
+// runs, or each checked population too wide with the runs that would make
+// it pass. Raises `needed` to the most runs a projection asks for.
+std::vector<std::string> experimentShortfall(Experiment& e,
+                                             const StudyFile& study,
+                                             uint32_t r, double& needed) {
+  std::vector<std::string> lines;
+  if (equalRuns(e, study)) {
+    lines.push_back(equalRunsText(e, study) +
+                    ": no number of runs makes it precise");
+    return lines;
+  }
+  if (r < 2) return lines;
+  try {
+    for (const CheckedPopulation& c : e.input->checkedPopulations()) {
+      if (c.passes) continue;
+      needed = std::max(needed, projectedRuns(c.width, c.threshold, r));
+      lines.push_back(describeCheck(c, r));
+    }
+  } catch (const Object& o) {
+    throw StudyError("the replication check failed: " + objectFailure(o, ""));
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------
 
 class Runner {
  public:
   Runner(const StudyFile& s, const Configuration& c, StudyStore& st,
          const Settings& set, int stop)
       : study(s), store(st), settings(set), stopFd(stop),
-        progress(set.quiet), maxRuns(c.getMaxReplics()) {
+        progress(set.quiet), maxRuns(c.getMaxReplics()),
+        timeout(set.timeoutGiven ? set.timeout : s.timeout) {
     char* real = ::realpath(study.folder.c_str(), nullptr);
     if (real == nullptr) {
       throw StudyError(study.folder + ": cannot resolve: " +
@@ -386,6 +465,7 @@ class Runner {
     }
     workDir = real;
     std::free(real);
+    warnedEqual.assign(store.getExperiments().size(), false);
   }
 
   int run();
@@ -403,14 +483,26 @@ class Runner {
   std::string collect(const Task& t, const ReplicationOutcome& o,
                       std::string& record) const;
   // Handles one ended replication. Returns false when the study cannot go
-  // on (a second failure, reported).
+  // on (a second failure, reported). With -k a second failure is kept for
+  // the report at the end, and no round after its own is started.
   bool finished(const Task& t, const ReplicationOutcome& o,
                 std::deque<Task>& retries);
+  // The last round whose replications may start: maxruns, or the first
+  // round that a replication failed twice in.
+  uint32_t lastRound() const;
   // Moves the rounds now complete, applying the stopping rule after each;
   // true when it holds.
   bool advance();
   bool ruleHolds();
+  // Warns of the experiments whose runs have all turned out equal.
+  void warnOfEqualRuns(const std::vector<const Experiment*>& found);
+  // What keeps the stopping rule from holding: the experiments and
+  // measures that fall short, the half-width against the target, and the
+  // runs that would meet them; each line indented.
+  std::vector<std::string> shortfall() const;
   void reportFailure(const Task& t, const std::string& why) const;
+  // Reports every failure kept with -k and ends the study.
+  int failedStudy();
   // The state after the last round: checks, half-width, time.
   std::string summary() const;
   std::string liveText(uint32_t doneInRound) const;
@@ -431,6 +523,7 @@ class Runner {
   int stopFd;
   Progress progress;
   uint32_t maxRuns;
+  double timeout;
   std::string workDir;
   std::string stopReason;
   std::string design;
@@ -439,6 +532,19 @@ class Runner {
   size_t passing = 0;
   bool haveHalfWidth = false;
   double lastHalfWidth = 0;
+  // Whether the stopping rule held when the study stopped, not merely
+  // maxruns.
+  bool ruleMet = false;
+  // Replications that failed twice under -k, and the first round of theirs.
+  struct Failure {
+    Task task;
+    std::string why;
+  };
+  std::vector<Failure> failures;
+  uint32_t failedRound = UINT32_MAX;
+  // Experiments already warned of for equal runs, and how many were named.
+  std::vector<bool> warnedEqual;
+  size_t equalNamed = 0;
   double roundsTime = 0;
   uint32_t roundsTimed = 0;
   double lastRoundAt = 0;
@@ -451,6 +557,7 @@ Replication Runner::replicationOf(const Task& t) const {
   rep.workDir = workDir;
   rep.stdoutPath = store.workPath(*t.exp, t.seed, ".out");
   rep.stderrPath = store.workPath(*t.exp, t.seed, ".err");
+  rep.timeout = timeout;
   return rep;
 }
 
@@ -479,6 +586,9 @@ std::string Runner::collect(const Task& t, const ReplicationOutcome& o,
       return "ended by the cluster: " + o.detail;
     case ReplicationOutcome::Kind::kNotStarted:
       return "not started: " + o.detail;
+    case ReplicationOutcome::Kind::kTimedOut:
+      return "ran longer than its timeout of " + shortNumber(timeout) +
+             " s and was ended";
   }
   const std::string out = study.deliversRecord()
                               ? store.workPath(*t.exp, t.seed, ".rec")
@@ -540,9 +650,30 @@ bool Runner::finished(const Task& t, const ReplicationOutcome& o,
     retries.push_back({t.exp, t.seed, 2});
     return true;
   }
+  if (settings.keepGoing) {
+    progress.line("experiment " + t.exp->label + ", seed " +
+                  std::to_string(t.seed) + ": " + why +
+                  "; failed twice, the others go on to the end of round " +
+                  std::to_string(std::min(failedRound, t.seed)));
+    failures.push_back({t, why});
+    failedRound = std::min(failedRound, t.seed);
+    return true;
+  }
   progress.clear();
   reportFailure(t, why);
   return false;
+}
+
+uint32_t Runner::lastRound() const { return std::min(maxRuns, failedRound); }
+
+int Runner::failedStudy() {
+  progress.clear();
+  for (const Failure& f : failures) reportFailure(f.task, f.why);
+  std::fprintf(stderr,
+               "varanto-runs: %zu replications failed twice; %zu runs saved; "
+               "the same command resumes the study\n",
+               failures.size(), store.countSaved());
+  return kFailure;
 }
 
 bool Runner::ruleHolds() {
@@ -550,30 +681,103 @@ bool Runner::ruleHolds() {
   auto& exps = store.getExperiments();
   passing = 0;
   bool checks = true;
+  std::vector<const Experiment*> equal;
   try {
     for (auto& e : exps) {
-      if (r >= 2 && e->input->checkConfidence()) ++passing;
-      checks = e->input->check() && checks;
+      // Equal runs are no sign of precision: a model that ignores its seed
+      // gives them at every level and width.
+      const bool flat = equalRuns(*e, study);
+      if (flat && !warnedEqual[e->index]) {
+        warnedEqual[e->index] = true;
+        equal.push_back(e.get());
+      }
+      if (r >= 2 && !flat && e->input->checkConfidence()) ++passing;
+      checks = !flat && e->input->check() && checks;
     }
   } catch (const Object& o) {
     throw StudyError("the replication check failed: " + objectFailure(o, ""));
   }
+  // Experiments added by a fold-over first catch up with the rounds the
+  // others hold: the analysis needs the same r everywhere.
+  bool catchingUp = false;
+  for (auto& e : exps) catchingUp = catchingUp || e->held.count(r + 1) != 0;
+  warnOfEqualRuns(equal);
   haveHalfWidth = false;
-  if (r >= 2 && (study.hasTarget || !settings.quiet)) {
+  if (r >= 2 && !catchingUp && (study.hasTarget || !settings.quiet)) {
     lastHalfWidth = halfWidth(design, store.getDirectory(), settings.cl, r);
     haveHalfWidth = true;
   }
+  const bool targetMet =
+      !study.hasTarget || (haveHalfWidth && lastHalfWidth <= study.target);
+  ruleMet = r >= 2 && passing == exps.size() && targetMet;
   if (r >= maxRuns) {
     stopReason = "maxruns (" + std::to_string(maxRuns) + ") reached";
+    if (!ruleMet) stopReason += " with the stopping rule not met";
     return true;
   }
+  if (catchingUp) return false;
   if (!checks) return false;
   stopReason = "every experiment passes its replication check";
   if (study.hasTarget) {
-    if (!(haveHalfWidth && lastHalfWidth <= study.target)) return false;
+    if (!targetMet) return false;
     stopReason += " and the effects' half-width is within the target";
   }
   return true;
+}
+
+void Runner::warnOfEqualRuns(const std::vector<const Experiment*>& found) {
+  size_t more = 0;
+  for (const Experiment* e : found) {
+    if (equalNamed == kEqualRunsWarnings) {
+      ++more;
+      continue;
+    }
+    ++equalNamed;
+    progress.line("warning: experiment " + e->label + " (" + e->fileName +
+                      "): " + equalRunsText(*e, study) +
+                      "; it never counts as precise (\"unseeded\" in the "
+                      "study file takes equal runs as they are)",
+                  true);
+  }
+  if (more > 0) {
+    progress.line("warning: " + std::to_string(more) +
+                      " more experiments whose runs all give one value of " +
+                      study.responseVar,
+                  true);
+  }
+}
+
+std::vector<std::string> Runner::shortfall() const {
+  const uint32_t r = store.getRounds();
+  std::vector<std::string> lines;
+  size_t more = 0;
+  double needed = 0;
+  for (const auto& e : store.getExperiments()) {
+    for (const std::string& l : experimentShortfall(*e, study, r, needed)) {
+      if (lines.size() < kShortfallLines) {
+        lines.push_back("  " + e->fileName + " " + e->label + ": " + l);
+      } else {
+        ++more;
+      }
+    }
+  }
+  if (more > 0) {
+    lines.push_back("  and " + std::to_string(more) +
+                    " more (varanto-runs status lists every one)");
+  }
+  if (study.hasTarget && haveHalfWidth && !(lastHalfWidth <= study.target)) {
+    const double p = projectedRuns(lastHalfWidth, study.target, r);
+    needed = std::max(needed, p);
+    lines.push_back("  the effects' half-width " + shortNumber(lastHalfWidth) +
+                    " > the target " + shortNumber(study.target) + ": " +
+                    projectionText(p));
+  }
+  if (needed > 0) {
+    lines.push_back("  about " + runsText(needed) +
+                    " runs in all would meet them: raise maxruns and run the "
+                    "same command to go on");
+  }
+  return lines;
 }
 
 std::string Runner::summary() const {
@@ -639,8 +843,19 @@ int Runner::interrupted() {
 }
 
 int Runner::complete() {
+  for (const Failure& f : failures) reportFailure(f.task, f.why);
   progress.line("stopped after " + std::to_string(store.getRounds()) +
                 " rounds: " + stopReason + "; the design is " + design);
+  if (!ruleMet) {
+    progress.clear();
+    std::fprintf(stderr,
+                 "varanto-runs: stopped at maxruns (%u) with the stopping rule "
+                 "not met (exit status %d):\n",
+                 maxRuns, kNotPrecise);
+    for (const std::string& l : shortfall()) {
+      std::fprintf(stderr, "%s\n", l.c_str());
+    }
+  }
   const std::string dir = store.getDirectory();
   analyse(design, [&] {
     config cfg;
@@ -652,7 +867,7 @@ int Runner::complete() {
     }
     cfg.saveVerifyData(dir + "/response.dat", dir + "/quantile.dat", false, 0);
   });
-  return kSuccess;
+  return ruleMet ? kSuccess : kNotPrecise;
 }
 
 int Runner::run() {
@@ -714,7 +929,7 @@ int Runner::runReplications() {
       retries.pop_front();
       return true;
     }
-    while (cursorSeed <= maxRuns) {
+    while (cursorSeed <= lastRound()) {
       if (cursorExp == exps.size()) {
         cursorExp = 0;
         ++cursorSeed;
@@ -779,6 +994,7 @@ int Runner::runReplications() {
     }
     progress.live(liveText(doneIn(store, store.getRounds() + 1)));
   }
+  if (!failures.empty()) return failedStudy();
   // Nothing left to run: maxruns rounds are all saved.
   if (advance() || ruleHolds()) return complete();
   throw StudyError("no replication left to run, yet the study is not complete");
@@ -833,7 +1049,8 @@ int printStatus(const StudyFile& study, Configuration& conf,
   for (auto& e : exps) {
     bool pass = false;
     try {
-      pass = e->held.size() >= 2 && e->input->checkConfidence();
+      pass = e->held.size() >= 2 && !equalRuns(*e, study) &&
+             e->input->checkConfidence();
     } catch (const Object& o) {
       throw StudyError("the replication check failed: " +
                        objectFailure(o, ""));
@@ -842,6 +1059,12 @@ int printStatus(const StudyFile& study, Configuration& conf,
     std::printf("%s %s: %zu runs saved, %zu waiting, check %s\n",
                 e->fileName.c_str(), e->label.c_str(), e->held.size(),
                 e->pending.size(), pass ? "passed" : "not passed");
+    double needed = 0;
+    for (const std::string& l :
+         experimentShortfall(*e, study, static_cast<uint32_t>(e->held.size()),
+                             needed)) {
+      std::printf("  %s\n", l.c_str());
+    }
   }
   for (const std::string& note : store.getNotes()) {
     std::printf("note: %s\n", note.c_str());
@@ -854,9 +1077,14 @@ int printStatus(const StudyFile& study, Configuration& conf,
     if (::stat(design.c_str(), &st) == 0) {
       std::string why;
       if (!store.refreshDesign(why)) std::printf("note: %s\n", why.c_str());
-      std::printf("effects' half-width at %g: %f", settings.cl,
-                  halfWidth(design, store.getDirectory(), settings.cl, r));
+      const double hw =
+          halfWidth(design, store.getDirectory(), settings.cl, r);
+      std::printf("effects' half-width at %g: %f", settings.cl, hw);
       if (study.hasTarget) std::printf(" (target %g)", study.target);
+      if (study.hasTarget && !(hw <= study.target)) {
+        std::printf("; %s",
+                    projectionText(projectedRuns(hw, study.target, r)).c_str());
+      }
       std::printf("\n");
     }
   } else if (study.hasTarget) {

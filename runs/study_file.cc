@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -99,13 +100,46 @@ class Parser {
       } else if (key == "measures") {
         s.measures = value(line, "the measure configuration file");
       } else if (key == "target") {
-        readTarget(line, s);
+        s.target = positiveNumber(line, "the target half-width",
+                                  "the target must be a positive number");
+        s.hasTarget = true;
+      } else if (key == "timeout") {
+        s.timeout = positiveNumber(
+            line, "the timeout in seconds",
+            "the timeout must be a positive number of seconds");
+      } else if (key == "unseeded") {
+        if (!words.atEnd() && words.line() == line) {
+          fail(line, "\"unseeded\" takes no value");
+        }
+        s.unseeded = true;
       } else if (key == "factor") {
         readFactor(line, s);
       } else if (key == "command") {
         s.command = restOfLine(line);
         if (s.command.empty()) fail(line, "\"command\" names no program");
         commandLine = line;
+      } else if (key == "runs" || key == "resolution") {
+        if (!design.kind.empty()) {
+          fail(line, "\"" + key + "\" with \"" + design.kind + "\" (line " +
+                         std::to_string(design.line) +
+                         "): a study file takes one of runs, resolution and "
+                         "generator lines");
+        }
+        design.kind = key;
+        design.line = line;
+        design.value = value(line, key == "runs" ? "the number of experiments"
+                                                 : "the resolution");
+      } else if (key == "generator") {
+        std::string text;
+        for (const std::string& w : restOfLine(line)) text += w;
+        design.generators.push_back({text, line});
+      } else if (key == "foldover") {
+        const std::vector<std::string> rest = restOfLine(line);
+        if (rest.size() > 1) {
+          fail(line, "\"foldover\" takes one factor at most");
+        }
+        design.foldoverLine = line;
+        design.foldoverFactor = rest.empty() ? "" : rest[0];
       } else if (key == "slurm") {
         for (const std::string& w : restOfLine(line)) {
           s.slurmOptions += (s.slurmOptions.empty() ? "" : " ") + w;
@@ -120,15 +154,181 @@ class Parser {
     if (s.measures.empty()) fail(end, "no \"measures\" entry");
     if (s.command.empty()) fail(end, "no \"command\" entry");
     checkPlaceholders(commandLine, s);
+    resolveDesign(s);
+    checkGuards(commandLine, s);
     return s;
   }
 
  private:
   static bool isKey(const std::string& key) {
     static const std::set<std::string> kKeys = {
-        "directory", "response_var", "measures",
-        "target",    "command",      "slurm"};
+        "directory", "response_var", "measures",   "target",
+        "command",   "slurm",        "timeout",    "unseeded",
+        "runs",      "resolution",   "foldover"};
     return kKeys.count(key) != 0;
+  }
+
+  // A whole number from `low` to `high`, or a failure naming the line.
+  uint32_t number(unsigned line, const std::string& key,
+                  const std::string& w, uint32_t low, uint32_t high) const {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(w.c_str(), &end, 10);
+    if (w.empty() || *end != '\0' || errno != 0 || n < low || n > high) {
+      fail(line, "\"" + key + "\" takes a whole number from " +
+                     std::to_string(low) + " to " + std::to_string(high) +
+                     ", not \"" + w + "\"");
+    }
+    return static_cast<uint32_t>(n);
+  }
+
+  std::vector<std::string> factorNames(const StudyFile& s) const {
+    std::vector<std::string> names;
+    for (const StudyFactor& f : s.factors) names.push_back(f.name);
+    return names;
+  }
+
+  // The fraction of `runs N`: the full design for N = 2^k.
+  Fraction byRuns(const StudyFile& s) const {
+    const std::vector<std::string> names = factorNames(s);
+    const uint32_t k = static_cast<uint32_t>(names.size());
+    const uint32_t n =
+        number(design.line, "runs", design.value, 1, 1u << kMaxStudyFactors);
+    if (k <= kMaxStudyFactors && n == 1u << k) return Fraction::full(names);
+    if (k < 32 && n > 1u << k) {
+      fail(design.line, "runs " + design.value + ": more than the " +
+                            std::to_string(1u << k) +
+                            " experiments of the full design");
+    }
+    const CatalogueRow* row = catalogueRow(k, n);
+    if (row == nullptr) {
+      std::string sizes;
+      for (const CatalogueRow& r : fractionCatalogue()) {
+        if (r.k == k) sizes += (sizes.empty() ? "" : ", ") + std::to_string(r.runs);
+      }
+      if (k <= kMaxStudyFactors) {
+        sizes += (sizes.empty() ? "" : ", ") + std::to_string(1u << k) +
+                 " for the full design";
+      }
+      fail(design.line,
+           "runs " + design.value + ": the catalogue has no fraction of " +
+               std::to_string(k) + " factors in " + design.value +
+               " experiments" +
+               (sizes.empty() ? std::string(" (none of that many factors)")
+                              : " (it has " + sizes + ")"));
+    }
+    return catalogueFraction(*row, names);
+  }
+
+  // The smallest catalogued fraction (or the full design) of at least the
+  // resolution asked for.
+  Fraction byResolution(const StudyFile& s) const {
+    const std::vector<std::string> names = factorNames(s);
+    const uint32_t k = static_cast<uint32_t>(names.size());
+    const uint32_t wanted = number(design.line, "resolution", design.value, 3,
+                                   kMaxFractionFactors);
+    const CatalogueRow* best = nullptr;
+    for (const CatalogueRow& r : fractionCatalogue()) {
+      if (r.k == k && r.resolution >= wanted &&
+          (best == nullptr || r.runs < best->runs)) {
+        best = &r;
+      }
+    }
+    // The full design has no word: it serves any resolution, when smaller.
+    if (k <= kMaxStudyFactors && (best == nullptr || (1u << k) <= best->runs)) {
+      return Fraction::full(names);
+    }
+    if (best == nullptr) {
+      fail(design.line, "resolution " + design.value +
+                            ": the catalogue has no fraction of " +
+                            std::to_string(k) + " factors of resolution " +
+                            design.value + " or more");
+    }
+    return catalogueFraction(*best, names);
+  }
+
+  Fraction byGenerators(const StudyFile& s) const {
+    const std::vector<std::string> names = factorNames(s);
+    std::vector<Generator> parsed;
+    for (const auto& [text, line] : design.generators) {
+      try {
+        parsed.push_back(Fraction::parseGenerator(text, names));
+      } catch (const FractionError& e) {
+        fail(line, "generator " + text + ": " + e.what());
+      }
+    }
+    try {
+      return Fraction::fromGenerators(names, parsed);
+    } catch (const FractionError& e) {
+      const size_t at = e.getItem();
+      fail(at == FractionError::kNoItem ? design.generators[0].second
+                                        : design.generators[at].second,
+           std::string("generator: ") + e.what());
+    }
+  }
+
+  void resolveDesign(StudyFile& s) const {
+    const bool byKey = !design.kind.empty();
+    if (byKey && !design.generators.empty()) {
+      fail(design.generators[0].second,
+           "\"generator\" with \"" + design.kind +
+               "\" (line " + std::to_string(design.line) +
+               "): a study file takes one of runs, resolution and generator "
+               "lines");
+    }
+    const bool anyLine = byKey || !design.generators.empty();
+    if (s.factors.size() > kMaxStudyFactors && !anyLine) {
+      fail(manyFactorsLine, "more than " + std::to_string(kMaxStudyFactors) +
+                                " factors");
+    }
+    if (design.kind == "runs") {
+      s.fraction = byRuns(s);
+    } else if (design.kind == "resolution") {
+      s.fraction = byResolution(s);
+    } else if (!design.generators.empty()) {
+      s.fraction = byGenerators(s);
+    } else {
+      s.fraction = Fraction::full(factorNames(s));
+    }
+    const unsigned at = byKey ? design.line
+                        : anyLine ? design.generators[0].second
+                                  : 0;
+    if (s.fraction.numBasic() > kMaxStudyFactors) {
+      fail(at, "more than 2^" + std::to_string(kMaxStudyFactors) +
+                   " experiments");
+    }
+    if (!s.fraction.isFull()) {
+      for (const StudyFactor& f : s.factors) {
+        if (f.name.find_first_of("=*") != std::string::npos ||
+            f.name[0] == '-') {
+          fail(at, "factor " + f.name +
+                       " of a fraction: its name holds \"=\" or \"*\" or "
+                       "begins with \"-\", which alias chains use");
+        }
+      }
+    }
+    s.design = s.fraction;
+    if (design.foldoverLine == 0) return;
+    s.foldover = true;
+    if (s.fraction.isFull()) {
+      fail(design.foldoverLine,
+           "\"foldover\" continues a fraction, and this is the full design");
+    }
+    if (!design.foldoverFactor.empty()) {
+      const std::vector<std::string> names = factorNames(s);
+      const auto it =
+          std::find(names.begin(), names.end(), design.foldoverFactor);
+      if (it == names.end()) {
+        fail(design.foldoverLine,
+             "foldover: \"" + design.foldoverFactor + "\" is not a factor");
+      }
+      s.foldoverFactor = static_cast<size_t>(it - names.begin());
+    }
+    try {
+      s.design = s.fraction.foldOver(s.foldoverFactor);
+    } catch (const FractionError& e) {
+      fail(design.foldoverLine, e.what());
+    }
   }
 
   [[noreturn]] void fail(unsigned line, const std::string& reason) const {
@@ -147,16 +347,18 @@ class Parser {
     return out;
   }
 
-  void readTarget(unsigned line, StudyFile& s) {
-    const std::string w = value(line, "the target half-width");
+  // The positive finite number that follows a key on its line; `what`
+  // names the value when it is missing, `rule` the reason it is refused.
+  double positiveNumber(unsigned line, const std::string& what,
+                        const std::string& rule) {
+    const std::string w = value(line, what);
     char* end = nullptr;
     errno = 0;
-    const double t = std::strtod(w.c_str(), &end);
-    if (*end != '\0' || errno != 0 || !std::isfinite(t) || t <= 0) {
-      fail(line, "the target must be a positive number, not \"" + w + "\"");
+    const double v = std::strtod(w.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0) {
+      fail(line, rule + ", not \"" + w + "\"");
     }
-    s.hasTarget = true;
-    s.target = t;
+    return v;
   }
 
   void readFactor(unsigned line, StudyFile& s) {
@@ -179,11 +381,13 @@ class Parser {
     for (const StudyFactor& other : s.factors) {
       if (other.name == name) fail(line, "factor " + name + " given twice");
     }
-    if (s.factors.size() == kMaxStudyFactors) {
-      fail(line, "more than " + std::to_string(kMaxStudyFactors) +
+    if (s.factors.size() == kMaxFractionFactors) {
+      fail(line, "more than " + std::to_string(kMaxFractionFactors) +
                      " factors");
     }
+    if (s.factors.size() == kMaxStudyFactors) manyFactorsLine = line;
     s.factors.push_back({f[0], f[1], f[2]});
+    factorLines[name] = line;
   }
 
   void checkPlaceholders(unsigned line, const StudyFile& s) const {
@@ -200,8 +404,44 @@ class Parser {
     }
   }
 
+  // What would make every result look sound and be wrong: a factor that
+  // never reaches the model (each of its effects exactly 0, half the
+  // experiments duplicates of the others), and a command without a seed
+  // (every run of an experiment the same, every half-width 0).
+  void checkGuards(unsigned line, const StudyFile& s) const {
+    std::set<std::string> passed;
+    for (const std::string& w : s.command) {
+      for (const Placeholder& p : placeholdersOf(w)) passed.insert(p.name);
+    }
+    for (const StudyFactor& f : s.factors) {
+      if (passed.count(f.name) == 0) {
+        fail(factorLines.at(f.name),
+             "factor " + f.name + " is not passed to the command");
+      }
+    }
+    if (!s.unseeded && passed.count("seed") == 0) {
+      fail(line,
+           "the command passes no {seed}: every run of an experiment would "
+           "be the same; pass {seed} to the model, or write \"unseeded\" "
+           "for a model that seeds itself or is deterministic");
+    }
+  }
+
   Words words;
   const std::string& path;
+  // The design lines as read, resolved once the factors are known.
+  struct {
+    std::string kind;  // "runs", "resolution" or empty
+    unsigned line = 0;
+    std::string value;
+    std::vector<std::pair<std::string, unsigned>> generators;
+    unsigned foldoverLine = 0;
+    std::string foldoverFactor;
+  } design;
+  // The line of the factor past the bound of a full design.
+  unsigned manyFactorsLine = 0;
+  // The line of each factor's entry, by name.
+  std::map<std::string, unsigned> factorLines;
 };
 
 }  // namespace
@@ -210,6 +450,26 @@ std::string StudyFile::resolve(const std::string& p) const {
   if (!p.empty() && p[0] == '/') return p;
   if (folder == ".") return p;
   return folder == "/" ? "/" + p : folder + "/" + p;
+}
+
+std::vector<uint64_t> StudyFile::experimentLevels() const {
+  std::vector<uint64_t> levels = fraction.experimentLevels();
+  if (!foldover) return levels;
+  const size_t k = factors.size();
+  const uint64_t all = k == 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1;
+  const uint64_t mirror =
+      foldoverFactor ? uint64_t{1} << *foldoverFactor : all;
+  const size_t n = levels.size();
+  for (size_t i = 0; i < n; ++i) levels.push_back(levels[i] ^ mirror);
+  return levels;
+}
+
+std::string experimentFileName(const StudyFile& study, uint64_t levels) {
+  std::string bits;
+  for (size_t f = 0; f < study.factors.size(); ++f) {
+    bits += (levels >> f & 1) != 0 ? '1' : '0';
+  }
+  return "exp" + (bits.empty() ? "" : "_" + bits) + ".runs";
 }
 
 bool StudyFile::deliversRecord() const {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/fraction.h"
+
 // A failure of the study file; what() is "file:line: reason".
 class StudyFileError : public std::runtime_error {
  public:
@@ -31,8 +33,20 @@ struct StudyFactor {
 //   factor cache 1 8
 //   measures     measures.conf
 //   target       0.05            (optional)
+//   timeout      3600            (optional: seconds a replication may run)
+//   unseeded                     (optional: the command needs no {seed})
 //   slurm        --partition=short   (optional: the rest of the line)
 //   command      ./sim --cache {cache} --seed {seed}   (the rest of the line)
+//
+// and, for a fraction, at most one of
+//
+//   runs         16                  the catalogue's fraction in 16 experiments
+//   resolution   4                   the smallest catalogued one of resolution 4
+//   generator    servers = -rate*discipline   (one line per added factor)
+//
+// with, to continue a fraction with its mirror image, optionally
+//
+//   foldover     [FACTOR]            every factor's sign reversed, or FACTOR's
 struct StudyFile {
   std::string path;    // the study file, as named
   std::string folder;  // its folder: "." when the path names none
@@ -44,6 +58,23 @@ struct StudyFile {
   double target = 0.0;
   std::vector<std::string> command;
   std::string slurmOptions;
+  // The fraction the design lines ask for (the full design without them)
+  // and, with a fold-over, the whole of it and its mirror image (else the
+  // same fraction). The first k - p factors are the basic factors of a
+  // catalogued fraction.
+  Fraction fraction;
+  Fraction design;
+  bool foldover = false;
+  std::optional<size_t> foldoverFactor;
+
+  // The experiments in run order, each as its factors' levels (bit f:
+  // factor f high): the fraction's in standard order, then their mirrors.
+  std::vector<uint64_t> experimentLevels() const;
+  // Seconds a replication may run before it is ended; 0: no bound.
+  double timeout = 0.0;
+  // The model seeds itself or is deterministic: the command may pass no
+  // {seed}, and runs that all give the same response are taken as they are.
+  bool unseeded = false;
 
   // `p` relative to the study file's folder (unchanged when absolute).
   std::string resolve(const std::string& p) const;
@@ -51,17 +82,26 @@ struct StudyFile {
   bool deliversRecord() const;
 };
 
-// The most factors a study may have: 2^20 experiments.
+// The most factors a full study may have: 2^20 experiments; a fraction may
+// have kMaxFractionFactors in as many experiments at most.
 constexpr unsigned kMaxStudyFactors = 20;
+constexpr unsigned kMaxFractionFactors = 64;
 
 // Reads a study file from `in`; `path` names it in messages. Throws
 // StudyFileError for a missing or repeated entry, a bad value, an unknown
-// key and a placeholder of the command that names no factor, {seed} or
-// {out}.
+// key, a placeholder of the command that names no factor, {seed} or {out},
+// a factor that no placeholder names, a command without {seed} unless the
+// file says "unseeded", and design lines that make no fraction (naming
+// their line).
 StudyFile parseStudyFile(std::istream& in, const std::string& path);
 // The same for the file at `path`; a file that cannot be read is an error
 // too.
 StudyFile readStudyFile(const std::string& path);
+
+// The name of the saved run data file of the experiment whose factors are at
+// `levels` (bit f: factor f high): "exp_" and one 0 or 1 per factor in
+// declared order, ".runs".
+std::string experimentFileName(const StudyFile& study, uint64_t levels);
 
 // The command's argument vector for one replication: every {NAME} replaced
 // by the value of factor NAME in `values`, {seed} by `seed`, {out} by

@@ -117,6 +117,16 @@ std::string absolute(const std::string& path) {
   return out;
 }
 
+// Adds the response of the runs in `m` to `spread`: the samples of the
+// response variable's lowest instance, the population the analysis takes.
+void addResponses(Metrics& m, const std::string& var, ResponseSpread& spread) {
+  auto& measures = m.getAvgMeasures();
+  const auto it = measures.find(var);
+  if (it == measures.end() || it->second.getSize() == 0) return;
+  it->second.restartPopulation();
+  for (double x : it->second.getPopulation().getSamples()) spread.add(x);
+}
+
 // Whether `name` is an experiment file's name, of any study: "exp.runs", or
 // "exp_" and a level (0 or 1) per factor, then ".runs".
 bool isExperimentFile(const std::string& name) {
@@ -244,6 +254,11 @@ std::string StudyStore::keyOf(const StudyFile& s, Configuration& c) {
   key += "command";
   for (const std::string& w : s.command) key += " " + w;
   key += "\n";
+  // A fraction's runs are its experiments; a fold-over adds experiments to
+  // the same study, so it is not part of the key.
+  for (const std::string& g : s.fraction.generatorTexts()) {
+    key += "generator " + g + "\n";
+  }
   std::ostringstream listing;
   c.dump(listing);
   std::istringstream lines(listing.str());
@@ -302,21 +317,20 @@ void StudyStore::open(bool readOnly) {
   sidePath = dir + "/" + kSideFile;
   refuseWhiteSpace(dir);
 
-  const uint32_t n = 1u << study.factors.size();
-  for (uint32_t i = 0; i < n; ++i) {
+  const std::vector<uint64_t> levels = study.experimentLevels();
+  for (uint32_t i = 0; i < levels.size(); ++i) {
     auto e = std::make_unique<Experiment>();
     e->index = i;
-    std::string bits;
+    e->levels = levels[i];
     for (size_t f = 0; f < study.factors.size(); ++f) {
-      const bool high = ((i >> f) & 1) != 0;
+      const bool high = ((levels[i] >> f) & 1) != 0;
       const StudyFactor& fac = study.factors[f];
       const std::string& v = high ? fac.high : fac.low;
       e->values[fac.name] = v;
       e->label += (f == 0 ? "" : " ") + fac.name + "=" + v;
-      bits += high ? '1' : '0';
     }
     if (e->label.empty()) e->label = "(the only experiment)";
-    e->fileName = "exp" + (bits.empty() ? "" : "_" + bits) + ".runs";
+    e->fileName = experimentFileName(study, levels[i]);
     e->path = dir + "/" + e->fileName;
     e->metrics = std::make_unique<Metrics>();
     e->input = std::make_unique<Input>(conf, *e->metrics);
@@ -434,17 +448,27 @@ void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
 
 void StudyStore::loadRuns(Experiment& e, bool readOnly) {
   try {
+    // The repair, when one is needed, on an Input of its own that keeps
+    // no histogram values and every averaged sample, the response's among
+    // them.
+    Configuration none;
+    Metrics scratch;
+    Input all(none, scratch);
     if (!readOnly) {
-      // The repair, when one is needed, on an Input of its own that keeps
-      // no histogram values.
-      Configuration none;
-      Metrics scratch;
-      Input repairing(none, scratch);
-      if (!repairing.recoverData(e.path, true, nullptr)) {
-        notes.push_back(e.path + ": repaired (" + describeInput(repairing) +
+      if (!all.recoverData(e.path, true, nullptr)) {
+        notes.push_back(e.path + ": repaired (" + describeInput(all) +
                         "); the damaged file is in " + e.path + ".old");
       }
+    } else {
+      std::ifstream is(e.path, std::ios::binary);
+      try {
+        while (all.readSingleRun(is, nullptr, true, true, nullptr)) {
+        }
+      } catch (const Input&) {
+        // What is damaged the read below notes.
+      }
     }
+    addResponses(scratch, study.responseVar, e.response);
     // The check keeps what the measure configuration names, as the run
     // collection does.
     std::ifstream is(e.path, std::ios::binary);
@@ -555,11 +579,17 @@ bool StudyStore::moveNextRound() {
       }
       if (::close(fd) != 0) failSystem(e->path, "cannot write");
       std::istringstream is(it->second);
+      Configuration none;
+      Metrics scratch;
+      Input all(none, scratch);
+      std::istringstream again(it->second);
       try {
         e->input->readSingleRun(is, nullptr, false, false, nullptr);
+        all.readSingleRun(again, nullptr, true, true, nullptr);
       } catch (const Input& failed) {
         throw StudyError(e->path + ": " + describeInput(failed));
       }
+      addResponses(scratch, study.responseVar, e->response);
       e->held.insert(seed);
     }
     if (it != e->pending.end()) e->pending.erase(it);
@@ -651,6 +681,13 @@ std::string StudyStore::designText() const {
       kDesignFile + " prints its analysis.\n";
   text += "savefile_dir " + dir + "\n";
   text += "response_var " + study.responseVar + "\n";
+  // The factors' values, for the analysis's outputs.
+  for (const StudyFactor& f : study.factors) {
+    text += "factor_values " + f.name + " " + f.low + " " + f.high + "\n";
+  }
+  for (const std::string& g : study.design.generatorTexts()) {
+    text += "generator " + g + "\n";
+  }
   text += "num_pr_factors " + std::to_string(study.factors.size());
   for (const StudyFactor& f : study.factors) text += " " + f.name;
   text += "\n";
@@ -658,7 +695,7 @@ std::string StudyStore::designText() const {
     text += e->fileName;
     for (size_t f = 0; f < study.factors.size(); ++f) {
       text += " " + study.factors[f].name + " " +
-              (((e->index >> f) & 1) != 0 ? "1" : "0");
+              (((e->levels >> f) & 1) != 0 ? "1" : "0");
     }
     text += "\n";
   }

@@ -21,10 +21,32 @@ class StudyError : public std::runtime_error {
   explicit StudyError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// Whether the responses of an experiment's runs all have one value: the
+// mark of a model that does not take its seed.
+struct ResponseSpread {
+  uint64_t runs = 0;
+  double first = 0.0;
+  bool varies = false;
+
+  void add(double x) {
+    if (runs++ == 0) {
+      first = x;
+    } else if (!(x == first)) {
+      varies = true;
+    }
+  }
+  // Two runs or more, all with the same response.
+  bool allEqual() const { return runs >= 2 && !varies; }
+};
+
 // One experiment of a study: its factor values, its saved run data file and
 // what is known of its runs.
 struct Experiment {
-  uint32_t index = 0;  // bit f set: factor f at its high level
+  // Its place in the study's list of experiments: the standard order of the
+  // full design (bit f set: factor f at its high level), or of a fraction's
+  // basic factors, its mirror images after it.
+  uint32_t index = 0;
+  uint64_t levels = 0;  // bit f set: factor f at its high level
   std::map<std::string, std::string> values;
   std::string label;     // "cache=8 disks=4 sched=fifo"
   std::string fileName;  // "exp_100.runs"
@@ -36,6 +58,9 @@ struct Experiment {
   // The runs held, for the measure configuration's replication check.
   std::unique_ptr<Metrics> metrics;
   std::unique_ptr<Input> input;
+  // The response of the runs held, as the analysis takes it: the samples
+  // of the response variable's lowest instance.
+  ResponseSpread response;
 };
 
 // The study directory: the experiments' saved run data files, which only

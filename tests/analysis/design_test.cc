@@ -247,4 +247,34 @@ TEST_F(DesignFileTest, AMissingFileFailsWithTheSystemError) {
   }
 }
 
+TEST_F(DesignFileTest, FactorValuesLinesGiveEachFactorItsTwoValues) {
+  // Anywhere in the file, before or after the block; a later line wins.
+  parse(
+      "factor_values buffer 4 8\n"
+      "response_var delay num_pr_factors 2 load buffer\n"
+      "a load 0 buffer 0 b load 1 buffer 0 c load 0 buffer 1 d load 1 buffer 1\n"
+      "factor_values buffer 16 # comment\n 32\n");
+  ASSERT_EQ(cfg.factorValues.size(), 2u);
+  EXPECT_FALSE(cfg.factorValues[0].known);
+  EXPECT_TRUE(cfg.factorValues[1].known);
+  EXPECT_EQ(cfg.factorValues[1].low, "16");
+  EXPECT_EQ(cfg.factorValues[1].high, "32");
+
+  // A file without such lines, as older runners wrote them, has none known.
+  parse("response_var t num_pr_factors 1 A a.sav A 0 b.sav A 1\n");
+  ASSERT_EQ(cfg.factorValues.size(), 1u);
+  EXPECT_FALSE(cfg.factorValues[0].known);
+}
+
+TEST_F(DesignFileTest, FactorValuesOfAnUndeclaredFactorOrCutShortFail) {
+  const std::string block =
+      "response_var t\nnum_pr_factors 1 A a.sav A 0 b.sav A 1\n";
+  EXPECT_EQ(failure(block + "factor_values B 1 2\n").first,
+            path() + ":3: factor_values names factor 'B', which is not "
+                     "declared");
+  EXPECT_EQ(failure(block + "factor_values A 1\n").first,
+            path() + ":4: the file ends where the high value of factor 'A' "
+                     "is expected");
+}
+
 }  // namespace

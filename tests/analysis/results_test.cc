@@ -124,9 +124,9 @@ TEST_F(ResultsTest, MemoryCacheExampleMatchesTheTextbook) {
     const char* name;
     double q;
     double percent;
-  } expected[] = {{"cache", 9.5, 15.4},
-                  {"memory", 21.5, 78.9},
-                  {"memory*cache", 5, 4.3}};  // the report's order
+  } expected[] = {{"memory", 21.5, 78.9},
+                  {"cache", 9.5, 15.4},
+                  {"memory*cache", 5, 4.3}};  // declared order
   EXPECT_EQ(r.effects[0].name, "perf");
   EXPECT_DOUBLE_EQ(r.effects[0].q, 41);
   for (size_t j = 0; j < 3; ++j) {
@@ -144,7 +144,7 @@ TEST_F(ResultsTest, MemoryCacheExampleMatchesTheTextbook) {
   // t[0.9995; 8] = 5.041: 0.001 < p < 0.01.
   EXPECT_GT(r.effects[3].pValue, 0.001);
   EXPECT_LT(r.effects[3].pValue, 0.01);
-  EXPECT_LT(r.effects[2].pValue, 0.001);  // memory: t = 20.9
+  EXPECT_LT(r.effects[1].pValue, 0.001);  // memory: t = 20.9
 
   // The full model predicts each experiment's mean; its interval is
   // 1.86 x s_e / sqrt(r) = 1.86 x 3.5707 / sqrt(3) = 3.8345 wide each side.

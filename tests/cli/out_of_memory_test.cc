@@ -233,7 +233,11 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "check", "conf"},
        0,
-       "runs.dat: 2 runs: precise enough\n",
+       "runs.dat: 2 runs: precise enough\n"
+       "  s delay 2000000000: relative width 0.0622069 <= 0.1 at level 0.9: "
+       "passes\n"
+       "  d size 3000000000 q95: relative width 0 <= 0.1 at level 0.9: "
+       "passes\n",
        ""},
       // The 95th percentiles are 2 and 1: the histogram is checked too.
       {"check, histograms not precise",
@@ -242,7 +246,11 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "",
        {VARANTO_RUNS_BIN, "check", "conf"},
        3,
-       "runs.dat: 2 runs: not precise enough\n",
+       "runs.dat: 2 runs: not precise enough\n"
+       "  s delay 2000000000: relative width 0.0622069 <= 0.1 at level 0.9: "
+       "passes\n"
+       "  d size 3000000000 q95: relative width 4.20933 > 0.1 at level 0.9: "
+       "about 3544 runs would meet it\n",
        ""},
       {"collect",
        collected,

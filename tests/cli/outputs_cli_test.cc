@@ -1,5 +1,7 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -91,10 +93,15 @@ std::vector<std::vector<std::string>> csvRows(const std::string& text) {
 class OutputsCliTest : public testing::Test {
  protected:
   // The design file "design" and one run file per experiment under "data",
-  // one run record per sample.
-  void writeStudy(const Study& s) {
-    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0755), 0);
-    writeFile(dir.file("design"), s.designFile("data"));
+  // one run record per sample, in the directory, or in its subdirectory
+  // `at` (made here).
+  void writeStudy(const Study& s, const std::string& at = "") {
+    const std::string base = at.empty() ? dir.path() : dir.file(at);
+    if (!at.empty()) {
+      ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir((base + "/data").c_str(), 0755), 0);
+    writeFile(base + "/design", s.designFile("data"));
     for (const reference::Experiment& e : s.experiments) {
       std::string bytes;
       for (size_t j = 0; j < e.samples.size(); ++j) {
@@ -102,12 +109,18 @@ class OutputsCliTest : public testing::Test {
             .addAvg(s.respVar, {{0, e.samples[j]}})
             .appendTo(bytes);
       }
-      writeFile(dir.file("data/" + e.file), bytes);
+      writeFile(base + "/data/" + e.file, bytes);
     }
   }
 
-  RunResult run(std::vector<std::string> args) {
+  RunResult run(std::vector<std::string> args, const std::string& at = "") {
     args.insert(args.begin(), VARANTO_BIN);
+    return runProgram(args, at.empty() ? dir.path() : dir.file(at));
+  }
+
+  // run() with `path` as the PATH, where varanto looks for gnuplot.
+  RunResult runOnPath(const std::string& path, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "PATH=" + path, VARANTO_BIN});
     return runProgram(args, dir.path());
   }
 
@@ -131,6 +144,7 @@ const Field kContextFields[] = {{"/context/design_file", "s"},
                                 {"/context/scale", "s"},
                                 {"/context/k", "i"},
                                 {"/context/factors", "a"},
+                                {"/context/factor_values", "o"},
                                 {"/context/r", "i"},
                                 {"/context/runs_total", "i"},
                                 {"/context/error_df", "i"},
@@ -160,6 +174,7 @@ const Field kEffectFields[] = {{"/name", "s"},
                                {"/significant", "b?"}};
 const Field kExperimentFields[] = {{"/file", "s"},
                                    {"/levels", "o"},
+                                   {"/values", "o"},
                                    {"/r", "i"},
                                    {"/mean_response", "n?"},
                                    {"/predicted_response", "n?"},
@@ -255,15 +270,16 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     int order;
     double q;
     double percent;  // NaN: null
-  } effects[] = {{"perf", 0, 41, NAN},
-                 {"cache", 1, 9.5, 15.4},
+  } effects[] = {{"perf", 0, 41, NAN},  // declared order
                  {"memory", 1, 21.5, 78.9},
+                 {"cache", 1, 9.5, 15.4},
                  {"memory*cache", 2, 5, 4.3}};
   const auto rows = csvRows(readFile(dir.file("out.csv")));
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "name", "order", "q", "half_width", "lower", "upper",
-                         "variation_percent", "t", "p_value", "significant"}));
+                         "variation_percent", "t", "p_value", "significant",
+                         "low", "high"}));
   ASSERT_EQ(doc["effects"].size(), 4u);
   for (size_t j = 0; j < 4; ++j) {
     SCOPED_TRACE(effects[j].name);
@@ -284,7 +300,10 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     // The CSV row holds the JSON's values, null as an empty field, each
     // number reading back as the same double.
     const std::vector<std::string>& row = rows[j + 1];
-    ASSERT_EQ(row.size(), 10u);
+    ASSERT_EQ(row.size(), 12u);
+    // The design gives no factor values.
+    EXPECT_EQ(row[10], "");
+    EXPECT_EQ(row[11], "");
     const char* keys[] = {"name",
                           "order",
                           "q",
@@ -327,6 +346,38 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     EXPECT_NEAR(xs[i]["ci_half_width"].get<double>(), 3.8345, 5e-5);
   }
   EXPECT_EQ(xs[1]["levels"], json({{"memory", 1}, {"cache", -1}}));
+}
+
+TEST_F(OutputsCliTest, FactorValuesOfTheDesignReachTheJsonAndTheCsv) {
+  const Study s = memoryCache();
+  writeStudy(s);
+  const RunResult plain = run({"design"});
+  // Only cache has values; a comma in a value is quoted in the CSV.
+  writeFile(dir.file("design"), s.designFile("data") +
+                                    "factor_values cache 1,5 8\n");
+  const RunResult r = run({"--json=out.json", "--csv=out.csv", "design"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  const json doc = readJson("out.json");
+  checkSchema(doc);
+  EXPECT_EQ(doc["context"]["factor_values"],
+            json::parse(R"({"memory": null, "cache": {"low": "1,5",
+                                                      "high": "8"}})"));
+  for (const json& x : doc["experiments"]) {
+    EXPECT_TRUE(x["values"]["memory"].is_null());
+    EXPECT_EQ(x["values"]["cache"], x["levels"]["cache"] == 1 ? "8" : "1,5");
+  }
+  const auto rows = csvRows(readFile(dir.file("out.csv")));
+  ASSERT_EQ(rows.size(), 5u);
+  const std::vector<std::string> lowHigh[] = {
+      {"perf", "", ""}, {"memory", "", ""}, {"cache", "1,5", "8"},
+      {"memory*cache", "", ""}};
+  for (size_t j = 0; j < 4; ++j) {
+    ASSERT_EQ(rows[j + 1].size(), 12u);
+    EXPECT_EQ((std::vector<std::string>{rows[j + 1][0], rows[j + 1][10],
+                                        rows[j + 1][11]}),
+              lowHigh[j]);
+  }
 }
 
 TEST_F(OutputsCliTest, UnreplicatedStudyIsJudgedByLenthsMethod) {
@@ -386,33 +437,106 @@ TEST_F(OutputsCliTest, ExactTUsesStudentsQuantileInEveryOutput) {
               5e-7);
 }
 
+// The files of every figure in `dir`, sorted; without the SVGs when
+// gnuplot has not drawn them.
+std::vector<std::string> figureFiles(bool drawn) {
+  std::vector<std::string> names;
+  for (const char* stem : {"effects", "halfnormal", "interactions",
+                           "main_effects", "qq", "residuals"}) {
+    for (const char* type : {"dat", "gp", "svg"}) {
+      if (drawn || std::string(type) != "svg") {
+        names.push_back(std::string(stem) + "." + type);
+      }
+    }
+  }
+  return names;
+}
+
+bool hasText(const std::string& svg, const std::string& text) {
+  return svg.find("<text>" + text + "</text>") != std::string::npos;
+}
+
+// The width and height of the plot's frame: the last closed path gnuplot
+// draws before the first plot.
+struct Extent {
+  double width = 0;
+  double height = 0;
+};
+Extent frame(const std::string& svg) {
+  const size_t plots = svg.find("<g id=\"gnuplot_plot_1\"");
+  const size_t z = svg.rfind(" Z  '", plots);
+  const size_t path = svg.rfind("d='M", z);
+  if (plots == std::string::npos || z == std::string::npos ||
+      path == std::string::npos) {
+    return {};
+  }
+  std::istringstream corners(svg.substr(path + 4, z - path - 4));
+  double x[2] = {INFINITY, -INFINITY};
+  double y[2] = {INFINITY, -INFINITY};
+  std::string point;
+  while (corners >> point) {
+    if (point[0] == 'L') point.erase(0, 1);
+    const size_t comma = point.find(',');
+    const double px = std::stod(point.substr(0, comma));
+    const double py = std::stod(point.substr(comma + 1));
+    x[0] = std::min(x[0], px);
+    x[1] = std::max(x[1], px);
+    y[0] = std::min(y[0], py);
+    y[1] = std::max(y[1], py);
+  }
+  return {x[1] - x[0], y[1] - y[0]};
+}
+
 TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
   const Study s = memoryCache();
   writeStudy(s);
   const RunResult r = run({"--plot=figs", "design"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(listing(dir.file("figs")),
-            (std::vector<std::string>{
-                "effects.dat", "effects.gp", "effects.svg", "qq.dat", "qq.gp",
-                "qq.svg", "residuals.dat", "residuals.gp", "residuals.svg"}));
+  EXPECT_EQ(listing(dir.file("figs")), figureFiles(true));
   const struct {
     const char* name;
-    const char* title;
-    const char* xlabel;
-    const char* ylabel;
-    const char* mark;  // how gnuplot draws one bar or point
+    std::vector<std::string> texts;  // title and axis labels
+    const char* mark;                // how gnuplot draws one bar or point
     // One per effect or sample in the first plot's group, plus the key's
     // sample where gnuplot draws it there (an opaque key, as in qq.svg, is
     // drawn again after the plots, in groups of its own).
     size_t marks;
   } figures[] = {
-      {"effects", "Pareto chart of the effects on perf", "effect", "|q|",
-       "<polygon", 3 + 1},
-      {"residuals", "Residuals of perf against the predicted response",
-       "predicted response", "residual", "<use xlink:href='#gpPt6'", 12},
-      {"qq", "Normal Q-Q plot of the residuals of perf", "normal quantile",
-       "residual", "<use xlink:href='#gpPt6'", 12},
+      {"effects",
+       {"Pareto chart of the effects on perf", "|q| (linear scale)",
+        "significant", "confidence interval half-width (90 %)"},
+       "<polygon",
+       3 + 1},
+      {"halfnormal",
+       {"Half-normal plot of the effects on perf", "half-normal quantile",
+        "|q| (linear scale)", "memory", "cache", "memory*cache",
+        "noise: |q| = s_q x quantile"},
+       "<use xlink:href='#gpPt6'",
+       0 + 1},  // every effect is significant
+      {"main_effects",
+       {"Main effects on perf: mean response at each level (dashed: the "
+        "mean of all experiments)",
+        "memory", "cache", "mean response (linear scale)", "low", "high"},
+       "<use xlink:href='#gpPt6'",
+       2},
+      {"interactions",
+       {"Interactions on perf: the largest two-factor interaction "
+        "(parallel lines: no interaction)",
+        "memory*cache, q = 5", "memory", "cache low", "cache high",
+        "mean response (linear scale)"},
+       "<use xlink:href='#gpPt6'",
+       2},
+      {"residuals",
+       {"Residuals of perf against the predicted response",
+        "predicted response (linear scale)", "residual (linear scale)"},
+       "<use xlink:href='#gpPt6'",
+       12},
+      {"qq",
+       {"Normal Q-Q plot of the residuals of perf", "normal quantile",
+        "residual (linear scale)"},
+       "<use xlink:href='#gpPt6'",
+       12},
   };
   for (const auto& f : figures) {
     SCOPED_TRACE(f.name);
@@ -420,26 +544,100 @@ TEST_F(OutputsCliTest, PlotsAreDrawnByGnuplot) {
     const RunResult lint = runProgram({"/usr/bin/xmllint", "--noout", path});
     EXPECT_EQ(lint.status, 0) << lint.err;
     const std::string svg = readFile(path);
-    EXPECT_NE(svg.find(std::string("<text>") + f.title + "</text>"),
-              std::string::npos);
-    EXPECT_NE(svg.find(std::string("<text>") + f.xlabel + "</text>"),
-              std::string::npos);
-    EXPECT_NE(svg.find(std::string("<text>") + f.ylabel + "</text>"),
-              std::string::npos);
-    EXPECT_EQ(count(plotGroup(svg, 1), f.mark), f.marks);
+    for (const std::string& text : f.texts) {
+      EXPECT_TRUE(hasText(svg, text)) << text;
+    }
+    // The panels of a multiplot number their plots 1a, 1b, ...
+    const int first = svg.find("gnuplot_plot_1a") == std::string::npos ? 1 : 0;
+    const std::string group =
+        first == 1 ? plotGroup(svg, 1)
+                   : svg.substr(svg.find("<g id=\"gnuplot_plot_1a\""),
+                                svg.find("<g id=\"gnuplot_plot_2a\"") -
+                                    svg.find("<g id=\"gnuplot_plot_1a\""));
+    EXPECT_EQ(count(group, f.mark), f.marks);
   }
-  // One gnuplot draws the three figures in turn: the Pareto chart's own
-  // tic labels must not replace the residual plot's numbered axis (15 to 77).
-  EXPECT_NE(readFile(dir.file("figs/residuals.svg")).find("<text> 40</text>"),
-            std::string::npos);
+  // One gnuplot draws the figures in turn: the Pareto chart's own tic
+  // labels must not replace the residual plot's numbered axis (15 to 77).
+  EXPECT_TRUE(hasText(readFile(dir.file("figs/residuals.svg")), " 40"));
   // The significance line is the 90 % half-width, 1.86 x 1.0308 = 1.92.
   const std::string script = readFile(dir.file("figs/effects.gp"));
   EXPECT_NE(script.find("1.917"), std::string::npos) << script;
-  EXPECT_NE(script.find("confidence interval half-width (90 %)"),
+  // The bars by decreasing |q| from the top: memory, cache, memory*cache.
+  EXPECT_NE(script.find("('memory' 3, 'cache' 2, 'memory*cache' 1)"),
             std::string::npos);
-  // The bars in descending order of |q|: memory, cache, memory*cache.
-  EXPECT_NE(script.find("('memory' 1, 'cache' 2, 'memory*cache' 3)"),
+}
+
+TEST_F(OutputsCliTest, FactorPlotsFollowTheDeclaredOrder) {
+  // Declared "memory cache": the report lists cache first, the plots
+  // memory. Experiment means 15, 48, 24, 77.
+  writeStudy(memoryCache());
+  ASSERT_EQ(run({"--plot=figs", "design"}).status, 0);
+  EXPECT_NE(readFile(dir.file("figs/main_effects.dat"))
+                .find("# memory\n0 19.5\n1 62.5\n\n\n# cache\n0 31.5\n1 "
+                      "50.5\n\n\n"),
             std::string::npos);
+  EXPECT_NE(readFile(dir.file("figs/interactions.dat"))
+                .find("# memory*cache\n0 15 24\n1 48 77\n"),
+            std::string::npos);
+  const std::string svg = readFile(dir.file("figs/main_effects.svg"));
+  EXPECT_LT(svg.find("<text>memory</text>"), svg.find("<text>cache</text>"));
+  // Half-normal quantiles of (3 + i - 0.5) / 6: 0.2104, 0.6745, 1.383.
+  const std::string half = readFile(dir.file("figs/halfnormal.dat"));
+  EXPECT_NE(half.find("# 1 memory*cache\n# 2 cache\n# 3 memory\n0.2104"),
+            std::string::npos)
+      << half;
+  EXPECT_NE(half.find("\n0.6744897501960818 9.5 9.5 1\n"), std::string::npos);
+}
+
+TEST_F(OutputsCliTest, FactorValuesNameTheLevelsInThePlotsAndThePage) {
+  writeStudy(memoryCache());
+  writeFile(dir.file("design"), readFile(dir.file("design")) +
+                                    "factor_values memory 1GiB 8GiB\n");
+  ASSERT_EQ(run({"--plot=figs", "--html=page.html", "design"}).status, 0);
+  // memory has values; cache, without, keeps low and high.
+  const std::string main = readFile(dir.file("figs/main_effects.gp"));
+  EXPECT_NE(main.find("set xtics ('1GiB' 0, '8GiB' 1)"), std::string::npos);
+  EXPECT_NE(main.find("set xtics ('low' 0, 'high' 1)"), std::string::npos);
+  const std::string svg = readFile(dir.file("figs/interactions.svg"));
+  EXPECT_TRUE(hasText(svg, "1GiB"));
+  EXPECT_TRUE(hasText(svg, "cache low"));
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_NE(page.find("memory (<span class=\"low\">1GiB</span> to <span "
+                      "class=\"high\">8GiB</span>), cache"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr><td>data/a1b0.sav</td><td><span "
+                      "class=\"high\">8GiB</span></td><td><span "
+                      "class=\"low\">low</span></td>"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, EveryResponseAxisSaysItsScale) {
+  writeStudy(memoryCache());
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "-m" : "additive");
+    std::vector<std::string> args = {"--plot=figs", "design"};
+    if (log) args.insert(args.begin(), "-m");
+    ASSERT_EQ(run(args).status, 0);
+    const std::string scale = log ? " (log10 scale)" : " (linear scale)";
+    const struct {
+      const char* figure;
+      std::vector<std::string> axes;
+    } cases[] = {
+        {"effects", {"|q|"}},
+        {"halfnormal", {"|q|"}},
+        {"main_effects", {"mean response"}},
+        {"interactions", {"mean response"}},
+        {"residuals", {"predicted response", "residual"}},
+        {"qq", {"residual"}},
+    };
+    for (const auto& c : cases) {
+      const std::string svg =
+          readFile(dir.file(std::string("figs/") + c.figure + ".svg"));
+      for (const std::string& axis : c.axes) {
+        EXPECT_TRUE(hasText(svg, axis + scale)) << c.figure << ": " << axis;
+      }
+    }
+  }
 }
 
 TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
@@ -452,12 +650,43 @@ TEST_F(OutputsCliTest, ParetoChartOfManyEffectsDrawsTheLargest) {
   writeStudy(s);
   EXPECT_EQ(run({"--plot=figs", "design"}).status, 0);
   const std::string svg = readFile(dir.file("figs/effects.svg"));
-  EXPECT_NE(svg.find("<text>Pareto chart of the effects on thr (the 40 "
-                     "largest of 63)</text>"),
-            std::string::npos);
-  EXPECT_EQ(count(plotGroup(svg, 1), "<polygon"), 40u + 1);
+  EXPECT_TRUE(hasText(svg,
+                      "Pareto chart of the effects on thr (the 40 largest of "
+                      "63)"));
+  // 40 bars, significant or not, and the two kinds' key samples.
+  EXPECT_EQ(count(plotGroup(svg, 1) + plotGroup(svg, 2), "<polygon"), 40u + 2);
   // The data hold every effect, after the 63 comment lines naming them.
   EXPECT_EQ(count(readFile(dir.file("figs/effects.dat")), "\n"), 1u + 63 + 63);
+}
+
+TEST_F(OutputsCliTest, LongEffectNamesWidenTheParetoChartNotSqueezeItsBars) {
+  // Bars of factors named with 2 and with 40 characters keep the same room.
+  Extent frames[2];
+  for (const size_t length : {size_t{2}, size_t{40}}) {
+    SCOPED_TRACE(length);
+    const std::string at = "names" + std::to_string(length);
+    Study s{"y", {}, {}};
+    for (char c : {'a', 'b', 'c', 'd'}) {
+      s.factors.push_back(std::string(length, c));
+    }
+    for (uint32_t levels = 0; levels < 16; ++levels) {
+      s.experiments.push_back({"e" + std::to_string(levels) + ".sav",
+                               levels,
+                               {1.0 + levels * levels, 2.0 + levels}});
+    }
+    writeStudy(s, at);
+    ASSERT_EQ(run({"--plot=figs", "design"}, at).status, 0);
+    const std::string svg = readFile(dir.file(at + "/figs/effects.svg"));
+    frames[length == 2 ? 0 : 1] = frame(svg);
+    // The longest name is that of the interaction of all four factors.
+    EXPECT_TRUE(hasText(svg, length == 2 ? "aa*bb*cc*dd"
+                                         : std::string(28, 'a') + "..." +
+                                               std::string(28, 'd')));
+  }
+  EXPECT_GT(frames[0].width, 500);
+  EXPECT_GT(frames[0].height, 300);
+  EXPECT_NEAR(frames[1].width, frames[0].width, 20);
+  EXPECT_NEAR(frames[1].height, frames[0].height, 20);
 }
 
 TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
@@ -466,34 +695,39 @@ TEST_F(OutputsCliTest, PlotsOfAnUnreplicatedStudyQuoteItsNameAndUseLenth) {
   const RunResult r = run({"--plot=figs", "design"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* name : {"effects", "residuals", "qq"}) {
+  for (const char* name : {"effects", "halfnormal", "main_effects",
+                           "interactions", "residuals", "qq"}) {
     SCOPED_TRACE(name);
     const std::string path = dir.file(std::string("figs/") + name + ".svg");
     EXPECT_EQ(runProgram({"/usr/bin/xmllint", "--noout", path}).status, 0);
     EXPECT_NE(readFile(path).find("it's,\"a&amp;b&lt;c\""), std::string::npos);
   }
+  // A = 10 and B = -6 are above Lenth's margin, 2.82 to 3.5; A*B = 2.5 and
+  // the rest are below.
   const std::string effects = readFile(dir.file("figs/effects.svg"));
-  EXPECT_EQ(count(plotGroup(effects, 1), "<polygon"), 7u + 1);
-  EXPECT_NE(effects.find("<text>Lenth's margin of error (90 %)</text>"),
-            std::string::npos);
+  EXPECT_EQ(count(plotGroup(effects, 1), "<polygon"), 2u + 1);
+  EXPECT_EQ(count(plotGroup(effects, 2), "<polygon"), 5u + 1);
+  EXPECT_TRUE(hasText(effects, "Lenth's margin of error (90 %)"));
+  const std::string half = readFile(dir.file("figs/halfnormal.svg"));
+  EXPECT_TRUE(hasText(half, "noise: |q| = PSE x quantile"));
+  // The significant effects are named, and only they.
+  EXPECT_TRUE(hasText(half, "A"));
+  EXPECT_TRUE(hasText(half, "B"));
+  EXPECT_FALSE(hasText(half, "A*B"));
+  EXPECT_FALSE(hasText(half, "C"));
 }
 
 TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
   writeStudy(memoryCache());
-  const RunResult r =
-      runProgram({"/usr/bin/env", "PATH=" + dir.file("nothing"), VARANTO_BIN,
-                  "--plot=figs", "--json=out.json", "design"},
-                 dir.path());
+  const RunResult r = runOnPath(dir.file("nothing"),
+                                {"--plot=figs", "--json=out.json", "design"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, reference::analyse(memoryCache(), false, 1.860).report);
   EXPECT_EQ(r.err,
             "varanto: gnuplot is not on the PATH: install it (Debian package "
             "gnuplot-nox) to draw the figures; their scripts and data are in "
             "figs\nTerminated: No such file or directory\n");
-  EXPECT_EQ(
-      listing(dir.file("figs")),
-      (std::vector<std::string>{"effects.dat", "effects.gp", "qq.dat", "qq.gp",
-                                "residuals.dat", "residuals.gp"}));
+  EXPECT_EQ(listing(dir.file("figs")), figureFiles(false));
   EXPECT_TRUE(fileExists(dir.file("out.json")));
 
   // A gnuplot that fails.
@@ -501,13 +735,266 @@ TEST_F(OutputsCliTest, WithoutGnuplotTheScriptsAreWrittenAndTheRunFails) {
   writeFile(dir.file("bin/gnuplot"), "#!/bin/sh\nexit 3\n");
   ASSERT_EQ(chmod(dir.file("bin/gnuplot").c_str(), 0755), 0);
   const RunResult failed =
-      runProgram({"/usr/bin/env", "PATH=" + dir.file("bin"), VARANTO_BIN,
-                  "--plot=figs", "design"},
-                 dir.path());
+      runOnPath(dir.file("bin"), {"--plot=figs", "design"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err,
             "varanto: figs: gnuplot failed to draw the figures (exit status "
             "3)\nTerminated: Input/output error\n");
+}
+
+// The HTML page's text between `open` and the next `close` after it.
+std::string between(const std::string& text, const std::string& open,
+                    const std::string& close) {
+  const size_t begin = text.find(open);
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find(close, begin + open.size());
+  return text.substr(begin + open.size(), end == std::string::npos
+                                              ? end
+                                              : end - begin - open.size());
+}
+
+TEST_F(OutputsCliTest, HtmlPageHoldsTheAnalysisAndEveryFigureInline) {
+  const Study s = unreplicated();
+  writeStudy(s);
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0755), 0);
+  const RunResult plain = run({"design"});
+  const RunResult r = runProgram({"/usr/bin/env", "TMPDIR=" + dir.file("tmp"),
+                                  VARANTO_BIN, "--html=page.html", "design"},
+                                 dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, plain.out);
+  // The figures were drawn in a temporary directory, removed since.
+  EXPECT_EQ(listing(dir.file("tmp")), std::vector<std::string>{});
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>\n", 0), 0u);
+  const std::string name = "it&#39;s,&quot;a&amp;b&lt;c&quot;";
+  EXPECT_NE(page.find("<title>Analysis of " + name + " in design</title>"),
+            std::string::npos);
+
+  // Nothing outside the page is needed: no script, style sheet, image or
+  // frame to fetch; the only URLs are the SVG namespaces' names, and every
+  // link is to an anchor on the page.
+  for (const char* outside : {"<script", "<link", "<img", "<iframe",
+                              "src=", "@import", "<?xml", "<!DOCTYPE svg"}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+  EXPECT_EQ(count(page, "http"),
+            count(page, "xmlns=\"http://www.w3.org/2000/svg\"") +
+                count(page, "xmlns:xlink=\"http://www.w3.org/1999/xlink\""));
+  EXPECT_EQ(count(page, "href="),
+            count(page, "href=\"#") + count(page, "href='#"));
+  EXPECT_EQ(count(page, "url("), count(page, "url(#"));
+
+  // The effects table: q0, then the effects in declared order, the
+  // significant ones (A and B, by Lenth's method) marked.
+  const std::string effects =
+      between(page, "<table class=\"effects\">", "</table>");
+  EXPECT_EQ(count(effects, "<tr"), 1u + 8);
+  EXPECT_EQ(count(effects, "<tr class=\"significant\">"), 2u + 1);  // q0 too
+  size_t at = 0;
+  for (const char* effect : {"A", "B", "C", "A*B", "A*C", "B*C", "A*B*C"}) {
+    SCOPED_TRACE(effect);
+    const size_t found = effects.find(std::string("<td>") + effect + "</td>");
+    ASSERT_NE(found, std::string::npos);
+    EXPECT_GT(found, at);
+    at = found;
+  }
+  EXPECT_NE(effects.find("<tr class=\"significant\"><td>A</td><td "
+                         "class=\"num\">1</td><td class=\"num\">10</td>"),
+            std::string::npos);
+  EXPECT_NE(effects.find("<tr><td>A*B</td><td class=\"num\">2</td><td "
+                         "class=\"num\">2.5</td>"),
+            std::string::npos);
+  const std::string context =
+      between(page, "<table class=\"context\">", "</table>");
+  EXPECT_NE(context.find("Lenth's method (r = 1)"), std::string::npos);
+  EXPECT_NE(context.find("PSE = 1.2,"), std::string::npos);
+
+  const std::string experiments =
+      between(page, "<table class=\"experiments\">", "</table>");
+  EXPECT_EQ(count(experiments, "<tr>"), 1u + 8);
+  EXPECT_NE(experiments.find("<tr><td>data/e5.sav</td><td><span "
+                             "class=\"high\">high</span></td><td><span "
+                             "class=\"low\">low</span></td><td><span "
+                             "class=\"high\">high</span></td><td "
+                             "class=\"num\">1</td><td class=\"num\">61.7</td>"),
+            std::string::npos);
+
+  // Every figure inline, its identifiers its own.
+  EXPECT_EQ(count(page, "<figure id=\"figure-"), 6u);
+  EXPECT_EQ(count(page, "<svg"), 6u);
+  EXPECT_EQ(count(page, "id='gpPt6'"), 0u);
+  EXPECT_EQ(count(page, "id='figure-qq-gpPt6'"), 1u);
+  EXPECT_EQ(count(page, "xlink:href='#figure-qq-gpPt6'"),
+            count(readFile(dir.file("page.html")),
+                  "<use xlink:href='#figure-"
+                  "qq-gpPt6'"));
+  EXPECT_NE(page.find("<title>Normal Q-Q plot of the residuals</title>"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, HtmlPageTakesTheFiguresOfThePlotDirectory) {
+  writeStudy(memoryCache());
+  // A gnuplot that notes each of its runs.
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  writeFile(dir.file("bin/gnuplot"), "#!/bin/sh\necho run >> " +
+                                         dir.file("runs") +
+                                         "\nexec /usr/bin/gnuplot \"$@\"\n");
+  ASSERT_EQ(chmod(dir.file("bin/gnuplot").c_str(), 0755), 0);
+  const RunResult r =
+      runOnPath(dir.file("bin"), {"--plot=figs", "--html=page.html", "design"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(dir.file("runs")), "run\n");
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_EQ(count(page, "<svg"), 6u);
+  EXPECT_NE(page.find("<text>Pareto chart of the effects on perf</text>"),
+            std::string::npos);
+}
+
+TEST_F(OutputsCliTest, HtmlPageWithoutGnuplotKeepsItsTablesAndTheRunFails) {
+  writeStudy(memoryCache());
+  const RunResult r =
+      runOnPath(dir.file("nothing"), {"--html=page.html", "design"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, reference::analyse(memoryCache(), false, 1.860).report);
+  EXPECT_EQ(r.err,
+            "varanto: page.html: written without its figures: gnuplot is not "
+            "on the PATH: install it (Debian package gnuplot-nox) to draw the "
+            "figures\nTerminated: No such file or directory\n");
+  const std::string page = readFile(dir.file("page.html"));
+  EXPECT_EQ(count(page, "<svg"), 0u);
+  EXPECT_EQ(count(page, "<p class=\"missing\">gnuplot is not on the PATH"), 6u);
+  EXPECT_EQ(count(page, "<table"), 3u);
+}
+
+// What a headless browser made of a page: the document after loading, and
+// the lines of its console.
+struct BrowserView {
+  RunResult run;
+  std::string dom;
+  std::vector<std::string> console;
+};
+
+const char* const kChromium = "/usr/bin/chromium";
+
+// Loads `page` in headless Chromium (a fresh profile under `dir`, no
+// network) and dumps its document.
+BrowserView browse(const TempDir& dir, const std::string& page) {
+  const std::string profile = dir.file("profile-" + std::to_string(getpid()));
+  testing_support::ChildOptions options;
+  options.cwd = dir.path();
+  options.watchdogSeconds = 120;
+  BrowserView view;
+  view.run = testing_support::runChild(
+      {"/usr/bin/env", "HOME=" + dir.path(), kChromium, "--headless",
+       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update",
+       "--disable-sync", "--user-data-dir=" + profile,
+       "--enable-logging=stderr", "--v=0", "--dump-dom", "file://" + page},
+      options);
+  view.dom = view.run.out;
+  std::istringstream lines(view.run.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(":CONSOLE") != std::string::npos) {
+      view.console.push_back(line);
+    }
+  }
+  return view;
+}
+
+// Measures what the browser drew of a page; its findings go into a <pre>
+// of the dumped document as JSON.
+const char* const kCheckScript = R"(<script>
+(function () {
+  const out = {};
+  out.tables = Array.from(document.querySelectorAll('table')).map(t => {
+    const r = t.getBoundingClientRect();
+    return {name: t.className, rows: t.tBodies[0].rows.length,
+            width: r.width, height: r.height};
+  });
+  out.significant = document.querySelectorAll('tr.significant').length;
+  out.figures = Array.from(document.querySelectorAll('figure')).map(f => {
+    const svg = f.querySelector('svg');
+    if (!svg) return {id: f.id, width: 0, height: 0, drawn: 0, texts: 0};
+    const r = svg.getBoundingClientRect();
+    const shown = e => { const b = e.getBBox(); return b.width > 0 || b.height > 0; };
+    return {id: f.id, width: r.width, height: r.height,
+            drawn: Array.from(svg.querySelectorAll('path,polygon,use')).filter(shown).length,
+            texts: Array.from(svg.querySelectorAll('text')).filter(shown).length};
+  });
+  const ids = Array.from(document.querySelectorAll('[id]')).map(e => e.id);
+  out.duplicateIds = ids.length - new Set(ids).size;
+  out.brokenReferences = Array.from(document.querySelectorAll('use')).filter(u =>
+      !document.getElementById((u.getAttribute('xlink:href') || '').slice(1))).length;
+  out.resources = performance.getEntriesByType('resource').length;
+  const pre = document.createElement('pre');
+  pre.id = 'check';
+  pre.textContent = JSON.stringify(out);
+  document.body.appendChild(pre);
+})();
+</script>
+)";
+
+TEST_F(OutputsCliTest, HtmlPageRendersInAHeadlessBrowser) {
+  if (access(kChromium, X_OK) != 0) {
+    GTEST_SKIP() << kChromium
+                 << " is not installed (tools/install-deps installs it): the "
+                    "page is not checked in a browser";
+  }
+  // The console of a page with errors is seen: the check can fail.
+  writeFile(dir.file("broken.html"),
+            "<!DOCTYPE html><html><body><script>console.error('seen'); "
+            "missing();</script></body></html>");
+  const BrowserView broken = browse(dir, dir.file("broken.html"));
+  ASSERT_EQ(broken.run.status, 0) << broken.run.err;
+  EXPECT_EQ(broken.console.size(), 2u) << broken.run.err;
+
+  writeStudy(memoryCache());
+  ASSERT_EQ(run({"-m", "--html=page.html", "--json=out.json", "design"}).status,
+            0);
+  const json doc = readJson("out.json");
+  int significant = 0;
+  for (const json& e : doc["effects"]) {
+    significant += e["significant"] == true;
+  }
+  std::string page = readFile(dir.file("page.html"));
+  page.insert(page.rfind("</body>"), kCheckScript);
+  writeFile(dir.file("checked.html"), page);
+  const BrowserView view = browse(dir, dir.file("checked.html"));
+  ASSERT_EQ(view.run.status, 0) << view.run.err;
+  EXPECT_EQ(view.console, std::vector<std::string>{});
+  std::string found = between(view.dom, "<pre id=\"check\">", "</pre>");
+  ASSERT_NE(found, "") << view.dom.substr(0, 2000);
+  const json check = json::parse(found);
+  SCOPED_TRACE(check.dump(1));
+
+  ASSERT_EQ(check["tables"].size(), 3u);
+  const struct {
+    const char* name;
+    size_t rows;
+  } tables[] = {{"context", 14}, {"effects", 4}, {"experiments", 4}};
+  for (size_t t = 0; t < 3; ++t) {
+    SCOPED_TRACE(tables[t].name);
+    const json& table = check["tables"][t];
+    EXPECT_EQ(table["name"], tables[t].name);
+    EXPECT_EQ(table["rows"], tables[t].rows);
+    EXPECT_GT(table["width"].get<double>(), 200);
+    EXPECT_GT(table["height"].get<double>(), 20.0 * tables[t].rows);
+  }
+  EXPECT_EQ(check["significant"], significant);
+
+  ASSERT_EQ(check["figures"].size(), 6u);
+  for (const json& figure : check["figures"]) {
+    SCOPED_TRACE(figure["id"].get<std::string>());
+    EXPECT_GT(figure["width"].get<double>(), 300);
+    EXPECT_GT(figure["height"].get<double>(), 200);
+    EXPECT_GT(figure["drawn"].get<int>(), 10);
+    EXPECT_GT(figure["texts"].get<int>(), 5);
+  }
+  EXPECT_EQ(check["duplicateIds"], 0);
+  EXPECT_EQ(check["brokenReferences"], 0);
+  EXPECT_EQ(check["resources"], 0);
 }
 
 TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
@@ -532,6 +1019,10 @@ TEST_F(OutputsCliTest, UnwritableOutputsFailAfterTheReportNamingThem) {
        {"--plot=plain"},
        "varanto: plain: cannot create the plot directory\n"
        "Terminated: Not a directory\n"},
+      {"HTML page on a full disk",
+       {"--html=/dev/full"},
+       "varanto: /dev/full: cannot write the HTML page\n"
+       "Terminated: No space left on device\n"},
       {"plot directory under a file",
        {"--plot=plain/figs"},
        "varanto: plain/figs: cannot create the plot directory\n"
@@ -570,6 +1061,7 @@ TEST_F(OutputsCliTest, MalformedOptionValuesAreUsageErrors) {
       {{"--json=", "design"}, "varanto: --json needs a name\n"},
       {{"--csv=", "design"}, "varanto: --csv needs a name\n"},
       {{"--plot", "", "design"}, "varanto: --plot needs a name\n"},
+      {{"--html=", "design"}, "varanto: --html needs a name\n"},
       {{"--exact-t=yes", "design"}, ""},  // getopt's own diagnostic
       {{"design", "--json"}, ""},
   };

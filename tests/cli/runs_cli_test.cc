@@ -35,10 +35,13 @@ const char kUsage[] =
     "varanto-runs list path_conf_file\n"
     "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
     "varanto-runs repair savefile\n"
-    "varanto-runs study [-j N] [-c conf] [-q] [-e local|slurm] [-s options] "
-    "study_file\n"
+    "varanto-runs study [-j N] [-c conf] [-q] [-k] [-T seconds] "
+    "[-e local|slurm] [-s options] study_file\n"
     "varanto-runs status [-c conf] study_file\n"
     "varanto-runs analyse [varanto options] study_file\n"
+    "varanto-runs export [-o file] study_file\n"
+    "varanto-runs export [-o file] -r savefile...\n"
+    "varanto-runs design study_file [--json]\n"
     "-c conf     use confidence level 'conf' (default = 0.90)\n"
     "-p prefix   write the measure report files 'prefix'name'suffix'\n"
     "-t text     first field of the report file lines (default = savefile)\n"
@@ -222,9 +225,17 @@ TEST_F(RunsCliTest, CheckAnswersWhetherTheSavedRunsArePreciseEnough) {
   } cases[] = {
       {"one run", record(1, 10), 3, "runs.dat: 1 run: not precise enough\n"},
       {"three equal runs", record(1, 10) + record(2, 10) + record(3, 10), 0,
-       "runs.dat: 3 runs: precise enough\n"},
+       "runs.dat: 3 runs: precise enough\n"
+       "  s delay 0: relative width 0 <= 0.05 at level 0.95: passes\n"},
+      // The width shrinks as one over the square root of the runs: 2 runs
+      // times (24.9088 / 0.05)^2.
       {"two distant runs", record(1, 1) + record(2, 100), 3,
-       "runs.dat: 2 runs: not precise enough\n"},
+       "runs.dat: 2 runs: not precise enough\n"
+       "  s delay 0: relative width 24.9088 > 0.05 at level 0.95: about "
+       "496359 runs would meet it\n"},
+      {"a mean below 0", record(1, -1) + record(2, -100), 0,
+       "runs.dat: 2 runs: precise enough\n"
+       "  s delay 0: mean -50.5 not above 0: passes whatever its width\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

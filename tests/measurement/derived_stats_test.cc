@@ -1,3 +1,6 @@
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,42 @@ TEST(DerivedStatisticsTest, AShortBinFailsWithoutPartialDerivation) {
   // Once the bin is complete, each histogram is found derived exactly once.
   m.addSample(0, 0, 1);
   EXPECT_EQ(derived(m, 0), (Derived{{1.75, 1}, {2, 1}, {2, 1}, {2, 1}}));
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(DerivedStatisticsTest, OneHistogramAloneDerivesWhatTheMeasureDerives) {
+  // Random histograms, sums near the thresholds, edges of awkward bin sizes,
+  // a NaN and an infinity: the free derivation must give the measure's bits.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<std::vector<double>> histograms = {
+      {0.25, 0.5, 0.25}, {0.5, 0.5}, {0, 0, 0}, {0.95, 0.04, 0.01},
+      {NAN, 0.5, 0.5}, {0.1, INFINITY, 0}, {}, {1}};
+  for (int n = 0; n < 200; ++n) {
+    std::vector<double> h(1 + rng() % 60);
+    double sum = 0;
+    for (double& v : h) sum += v = unit(rng);
+    for (double& v : h) v /= sum;
+    histograms.push_back(h);
+  }
+  const double shapes[][2] = {{1, 0}, {0.1, -3.7}, {1e-3, 1e6}, {7.3, 0.3}};
+  for (const auto& shape : shapes) {
+    for (const std::vector<double>& h : histograms) {
+      DstMeasure m;
+      m.setBinSize(shape[0]);
+      m.setDistLower(shape[1]);
+      addHistogram(m, 0, h);
+      if (h.empty()) continue;  // no histogram: nothing derived
+      const HistogramStatistics s =
+          deriveHistogramStatistics(shape[0], shape[1], h.data(), h.size());
+      const Derived d = derived(m, 0);
+      EXPECT_TRUE(sameBits(s.mean, d[0][0])) << s.mean << " " << d[0][0];
+      EXPECT_TRUE(sameBits(s.median, d[1][0]));
+      EXPECT_TRUE(sameBits(s.percentile95, d[2][0]));
+      EXPECT_TRUE(sameBits(s.percentile99, d[3][0]));
+    }
+  }
 }
 
 }  // namespace

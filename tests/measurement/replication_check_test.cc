@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cmath>
 #include <map>
 #include <sstream>
 #include <string>
@@ -212,6 +213,48 @@ TEST(ReplicationCheckTest, DistributionInstancesAreTestedOnCheckedStatistics) {
     }
     EXPECT_EQ(checker.input.checkConfidence(), c.expected);
   }
+}
+
+TEST(ReplicationCheckTest, CheckedPopulationsAreTheOnesTheCheckTestsInItsOrder) {
+  Checker checker(
+      "s delay 0 check 0.9 0.5 s delay 1 out 0.9 d size 0 q95 check 0.95 "
+      "0.01 d size 0 pmf check 0.95 0.01");
+  std::string bytes;
+  const std::vector<std::vector<double>> bins = {
+      {0.5, 0.5}, {0.3, 0.7}, {0.6, 0.4}};
+  for (uint32_t run = 1; run <= 3; ++run) {
+    RunRecordWriter(run)
+        .addAvg("delay", {{0, 9.0 + run}, {1, 100.0 * run}})
+        .addDst("size", 1.0, 0.0, {{0, bins[run - 1]}})
+        .appendTo(bytes);
+  }
+  checker.feed(bytes);
+  const std::vector<CheckedPopulation> all =
+      checker.input.checkedPopulations();
+  // delay 1 is not checked; the pmf's bins come before q95, as the check
+  // takes them.
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].measure, "delay");
+  EXPECT_EQ(all[0].statistic, nullptr);
+  EXPECT_EQ(all[0].bin, -1);
+  // delay 0 holds 10, 11, 12: mean 11, half-width t(0.95, 2) / sqrt(3),
+  // with t = 2.920 in the confidence interval's table.
+  EXPECT_EQ(all[0].samples, 3u);
+  EXPECT_DOUBLE_EQ(all[0].mean, 11.0);
+  EXPECT_NEAR(all[0].width, 2 * 2.920 / std::sqrt(3.0) / 11.0, 1e-12);
+  EXPECT_EQ(all[0].level, 0.9);
+  EXPECT_EQ(all[0].threshold, 0.5);
+  EXPECT_TRUE(all[0].passes);
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_STREQ(all[1 + h].statistic, "pmf");
+    EXPECT_EQ(all[1 + h].bin, h);
+    EXPECT_FALSE(all[1 + h].passes);
+  }
+  EXPECT_STREQ(all[3].statistic, "q95");
+  EXPECT_EQ(all[3].bin, -1);
+  EXPECT_EQ(all[3].level, 0.95);
+  // The check stops at the first that fails.
+  EXPECT_FALSE(checker.input.checkConfidence());
 }
 
 TEST(ReplicationCheckTest, StatisticThatCannotBeDerivedFails) {

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -27,6 +31,11 @@ using testing_support::runProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+// The exit status of a study that stops at maxruns with its stopping rule
+// not met, as most of these studies do on purpose: they run a known number
+// of rounds.
+constexpr int kMaxrunsUnmet = 3;
 
 const char* const kExperiments[] = {"exp_00.runs", "exp_10.runs",
                                     "exp_01.runs", "exp_11.runs"};
@@ -57,6 +66,32 @@ SavedRuns savedRuns(const std::string& path) {
     at += copy.str().size();
   }
   return out;
+}
+
+// The process `pidFile` names has ended (a zombie at most): it was in the
+// process group of a replication that was ended.
+void expectEnded(const std::string& pidFile) {
+  EXPECT_TRUE(testing_support::processEnds(std::stoi(readFile(pidFile))));
+}
+
+// The lines of `text`.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// `r` is a study that stopped at the second failure of experiment a=1 b=0's
+// seed 2, for `why`.
+void expectFailedTwice(const RunResult& r, const std::string& why) {
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("varanto-runs: a replication failed twice: "
+                        "experiment a=1 b=0 (exp_10.runs), seed 2: " +
+                            why + "\n",
+                        0),
+            0u)
+      << r.err;
 }
 
 class StudyCliTest : public testing::Test {
@@ -116,6 +151,25 @@ class StudyCliTest : public testing::Test {
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(r.out, v.out);
     EXPECT_NE(r.out.find("resp:"), std::string::npos);
+    // The design carries the factors' values for the analysis's outputs.
+    EXPECT_NE(readFile(file("runs/design.txt"))
+                  .find("factor_values a 0 1\nfactor_values b 0 1\n"),
+              std::string::npos);
+  }
+
+  // Runs the study (noise 1) to two rounds in the current folder and
+  // returns each experiment file's two runs, of round 1 and of round 2.
+  std::vector<std::pair<std::string, std::string>> twoRounds() {
+    writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
+    EXPECT_EQ(study().status, kMaxrunsUnmet);
+    std::vector<std::pair<std::string, std::string>> runs;
+    for (const char* name : kExperiments) {
+      const std::string bytes = readFile(runsFile(name));
+      runs.emplace_back(bytes.substr(0, bytes.size() / 2),
+                        bytes.substr(bytes.size() / 2));
+      EXPECT_EQ(getU32(runs.back().second.data()), 2u);
+    }
+    return runs;
   }
 
   std::string experimentBytes() const {
@@ -135,45 +189,67 @@ TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
     const char* name;
     const char* noise;
     const char* measures;
-    const char* target;
+    const char* extra;
     uint32_t rounds;
+    int status;
   } kCases[] = {
-      {"equal runs pass at minruns", "0",
-       "s resp 0 check 0.9 0.01 minruns 4 maxruns 9", "", 4},
+      {"equal runs of a deterministic model pass at minruns", "0",
+       "s resp 0 check 0.9 0.01 minruns 4 maxruns 9", "unseeded\n", 4, 0},
       {"no minruns: two runs are the least", "0",
-       "s resp 0 check 0.9 0.01 maxruns 9", "", 2},
+       "s resp 0 check 0.9 0.01 maxruns 9", "unseeded\n", 2, 0},
+      {"equal runs of a seeded model never pass", "0",
+       "s resp 0 check 0.9 0.01 minruns 4 maxruns 6", "", 6, kMaxrunsUnmet},
       {"a check never met runs to maxruns", "3",
-       "s resp 0 check 0.9 0.0001 minruns 2 maxruns 5", "", 5},
+       "s resp 0 check 0.9 0.0001 minruns 2 maxruns 5", "", 5, kMaxrunsUnmet},
       {"maxruns equal to minruns", "0",
-       "s resp 0 check 0.9 0.01 minruns 3 maxruns 3", "", 3},
+       "s resp 0 check 0.9 0.01 minruns 3 maxruns 3", "unseeded\n", 3, 0},
       {"a target met at once stops at minruns", "1",
-       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3},
+       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3, 0},
       {"a target never met runs to maxruns", "1",
-       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 0.000001\n", 7},
+       "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 0.000001\n", 7,
+       kMaxrunsUnmet},
   };
   int n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     useFolder("case" + std::to_string(n++));
-    writeStudy(std::string("--noise ") + c.noise, c.measures, c.target);
+    writeStudy(std::string("--noise ") + c.noise, c.measures, c.extra);
     const RunResult r = study();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Quiet: nothing on standard error but what explains a rule not met.
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
     expectBalanced(c.rounds);
     expectReport(r);
   }
+}
+
+TEST_F(StudyCliTest, AHistogramStatisticIsAResponseStoppingRuleIncluded) {
+  // lat's 99th percentile: the upper edge of its second bin, 1, in every
+  // run; its check passes at minruns, and the effects are all 0.
+  writeFile(file("measures.conf"),
+            "d lat 0 q99 check 0.9 0.01 minruns 3 maxruns 6\n");
+  writeFile(file("s.study"),
+            "directory runs\nresponse_var lat:0:q99\nfactor a 0 1\n"
+            "factor b 0 1\nmeasures measures.conf\ntarget 0.5\n"
+            "command " TOY_REPLICATION_BIN " --a {a} --b {b} --seed {seed}\n");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 0) << r.err;
+  expectBalanced(3);
+  EXPECT_EQ(r.out.rfind("lat:0:q99:1.000000[+-0.000000]\n", 0), 0u) << r.out;
+  const RunResult v = runProgram({VARANTO_BIN, file("runs/design.txt")}, root);
+  EXPECT_EQ(v.out, r.out);
 }
 
 TEST_F(StudyCliTest, ARunRecordWrittenToOutSavesTheSameStudy) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("text");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const std::string text = experimentBytes();
   useFolder("record");
   writeStudy("--noise 1 --out {out}", kMeasures);
   const RunResult r = study();
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
   expectBalanced(3);
   expectReport(r);
   EXPECT_TRUE(experimentBytes() == text);
@@ -185,7 +261,7 @@ TEST_F(StudyCliTest, AFailedReplicationRunsAgainWithItsSeed) {
   std::vector<std::string> args = {VARANTO_RUNS_BIN, "study", "-j", "1",
                                    "s.study"};
   const RunResult r = runProgram(args, root);
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
   EXPECT_NE(r.err.find("varanto-runs: experiment a=0 b=0, seed 1: exit "
                        "status 3; running it again\n"),
             std::string::npos)
@@ -243,7 +319,7 @@ TEST_F(StudyCliTest, AStudyKilledAtAnyPointResumesToTheSameFiles) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 4";
   useFolder("reference");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study({"-j", "1"}).status, 0);
+  ASSERT_EQ(study({"-j", "1"}).status, kMaxrunsUnmet);
   const std::string reference = experimentBytes();
 
   // seed:a:b of the replication that kills the runner while it runs.
@@ -259,7 +335,7 @@ TEST_F(StudyCliTest, AStudyKilledAtAnyPointResumesToTheSameFiles) {
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     ASSERT_TRUE(fileExists(file("killed")));
     const RunResult resumed = study({"-j", "2"});
-    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
     EXPECT_TRUE(experimentBytes() == reference);
     expectBalanced(4);
     expectReport(resumed);
@@ -270,25 +346,21 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("reference");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const std::string reference = experimentBytes();
 
   useFolder("crashed");
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 1");
   // maxruns 1 is refused: the analysis needs two runs.
   EXPECT_EQ(study().status, 1);
-  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
-  ASSERT_EQ(study().status, 0);
+  const auto runs = twoRounds();
   // The state of a crash while round 2 moved: its runs wait in the side
   // file; the first experiment file has it already, the second has half of
   // it, the others none.
   std::string side;
   for (uint32_t i = 0; i < 4; ++i) {
     const std::string path = runsFile(kExperiments[i]);
-    const std::string bytes = readFile(path);
-    const std::string first = bytes.substr(0, bytes.size() / 2);
-    const std::string second = bytes.substr(bytes.size() / 2);
-    ASSERT_EQ(getU32(second.data()), 2u);
+    const auto& [first, second] = runs[i];
     putU32(side, i);
     side += second;
     if (i == 1) writeFile(path, first + second.substr(0, 9));
@@ -297,7 +369,7 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   writeFile(runsFile("pending.runs"), side);
   writeStudy("--noise 1", kMeasures);
   const RunResult r = study();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
   EXPECT_TRUE(experimentBytes() == reference);
   EXPECT_TRUE(fileExists(runsFile(std::string(kExperiments[1]) + ".old")));
   expectBalanced(3);
@@ -307,7 +379,7 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
 // the file behind; the next run removes it, and nothing else.
 TEST_F(StudyCliTest, TheNextRunRemovesWhatAKilledRunLeftHalfMade) {
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const char* const kDebris[] = {
       "pending.runs.Ab12Cd", "design.txt.XyZ123",    "study.key.q1w2e3",
       "exp_10.runs.zzzzzz",  "exp_01.runs.old.a1B2c3", "pending.runs.old.000000",
@@ -322,7 +394,7 @@ TEST_F(StudyCliTest, TheNextRunRemovesWhatAKilledRunLeftHalfMade) {
   for (const char* name : kKept) writeFile(runsFile(name), "mine");
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
   const RunResult r = study();
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
   for (const char* name : kDebris) EXPECT_FALSE(fileExists(runsFile(name))) << name;
   for (const char* name : kKept) EXPECT_EQ(readFile(runsFile(name)), "mine") << name;
   expectBalanced(3);
@@ -354,7 +426,7 @@ class MovedStudyTest : public StudyCliTest {
     writeFile(file("measures.conf"),
               "s resp 0 check 0.9 0.0001 maxruns " + std::to_string(maxruns));
     const RunResult r = study();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
     return r.out;
   }
 
@@ -434,7 +506,7 @@ TEST_F(MovedStudyTest, ACopyWhoseOriginalIsDeletedStillAnalyses) {
 }
 
 TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
-  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2");
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 2", "unseeded\n");
   ASSERT_EQ(::mkdir(file("runs").c_str(), 0755), 0);
   const int fd = ::open(file("runs/lock").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
@@ -453,7 +525,7 @@ TEST_F(StudyCliTest, ASecondRunnerIsRefusedByTheLock) {
 
 TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   const std::string two = experimentBytes();
   const struct {
     const char* name;
@@ -498,7 +570,7 @@ TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
       << r.err;
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor a 0 2\n"
-            "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b}\n");
+            "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b} {seed}\n");
   r = study();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("the study file says \"factor a 0 2\", the "
@@ -528,7 +600,7 @@ TEST_F(StudyCliTest, ChecksLevelsAndAStoredResponseMayChange) {
     SCOPED_TRACE(c.name);
     writeStudy("--noise 1", c.measures, c.extra);
     const RunResult r = study();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
     expectBalanced(++rounds);
     expectReport(r);
   }
@@ -536,7 +608,7 @@ TEST_F(StudyCliTest, ChecksLevelsAndAStoredResponseMayChange) {
   responseVar = "seed";
   writeStudy("--noise 1", kSteps[1].measures, kSteps[1].extra);
   const RunResult r = study();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
   EXPECT_NE(r.out.find("seed:"), std::string::npos) << r.out;
   expectBalanced(4);
 }
@@ -544,7 +616,7 @@ TEST_F(StudyCliTest, ChecksLevelsAndAStoredResponseMayChange) {
 // Directories made while the key held the checks' options go on as before.
 TEST_F(StudyCliTest, AKeyThatHoldsTheChecksOptionsStillServes) {
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
-  ASSERT_EQ(study().status, 0);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
   writeFile(runsFile("study.key"),
             "# varanto-runs study key: the study that made this directory\n"
             "response_var resp\nfactor a 0 1\nfactor b 0 1\n"
@@ -553,7 +625,7 @@ TEST_F(StudyCliTest, AKeyThatHoldsTheChecksOptionsStillServes) {
             "measure s;resp;0;0;;1;0.9;0.0001\n");
   writeStudy("--noise 1", "s resp 0 check 0.95 0.001 maxruns 3");
   const RunResult r = study();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
   expectBalanced(3);
 }
 
@@ -568,7 +640,7 @@ TEST_F(StudyCliTest, ADirectoryWithNoSavedRunTakesTheNewStudyFile) {
   ASSERT_TRUE(fileExists(runsFile("study.key")));
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 2");
   const RunResult r = study();
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
   expectBalanced(2);
   expectReport(r);
 }
@@ -577,7 +649,7 @@ TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
   const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
   useFolder("reference");
   writeStudy("--noise 1", kMeasures);
-  ASSERT_EQ(study({"-j", "1"}).status, 0);
+  ASSERT_EQ(study({"-j", "1"}).status, kMaxrunsUnmet);
   const std::string reference = experimentBytes();
 
   useFolder("interrupted");
@@ -588,21 +660,16 @@ TEST_F(StudyCliTest, SigintEndsTheReplicationsKeepsTheRunsAndResumes) {
             "varanto-runs: interrupted: 5 runs saved (1 complete rounds); "
             "the same command resumes the study\n");
   // The replication's own child, in its process group, is gone too.
-  const pid_t sleeper = std::stoi(readFile(file("sleeper")));
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  std::string pid, name, state;
-  if (stat >> pid >> name >> state) {
-    EXPECT_TRUE(state == "Z" || state == "X") << state;
-  }
+  expectEnded(file("sleeper"));
   expectBalanced(1);
 
   const RunResult resumed = study({"-j", "1"});
-  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
   EXPECT_TRUE(experimentBytes() == reference);
 }
 
 TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
-  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 5", "target 5\n");
+  writeStudy("", "s resp 0 check 0.9 0.01 maxruns 5", "unseeded\ntarget 5\n");
   const std::vector<std::string> status = {VARANTO_RUNS_BIN, "status",
                                            "s.study"};
   // Before the first run: nothing saved, nothing made.
@@ -673,6 +740,350 @@ TEST_F(StudyCliTest, AProgramThatCannotRunIsAFailedReplication) {
                        "the study\n"),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(StudyCliTest, ACommandThatCannotVaryIsRefusedBeforeAnythingRuns) {
+  const char kHead[] =
+      "directory runs\nresponse_var resp\nfactor a 0 1\nfactor b 0 1\n"
+      "measures measures.conf\n";
+  const std::string toy = TOY_REPLICATION_BIN;
+  const struct {
+    const char* name;
+    std::string rest;
+    std::string error;
+  } kCases[] = {
+      {"a factor no placeholder names",
+       "command " + toy + " --a {a} --b 1 --seed {seed}\n",
+       "s.study:4: factor b is not passed to the command"},
+      {"no seed", "command " + toy + " --a {a} --b {b} --seed 7\n",
+       "s.study:6: the command passes no {seed}: every run of an experiment "
+       "would be the same; pass {seed} to the model, or write \"unseeded\" "
+       "for a model that seeds itself or is deterministic"},
+  };
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 maxruns 3\n");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("s.study"), kHead + c.rest);
+    const RunResult r = study();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "varanto-runs: " + c.error + "\n");
+    EXPECT_FALSE(fileExists(file("runs")));
+  }
+  // A model that seeds itself says so, and runs.
+  writeFile(file("s.study"),
+            std::string(kHead) + "unseeded\ncommand " + toy +
+                " --a {a} --b {b} --seed 7 --noise 1\n");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(StudyCliTest, EqualRunsAreNamedAndNeverCountAsPrecise) {
+  // Experiment a=1 b=0 gives one response whatever its seed; the others
+  // vary. The check is loose enough for any two runs that differ.
+  writeStudy("--noise 1 --steady 1:0", "s resp 0 check 0.9 100 maxruns 4");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, kMaxrunsUnmet);
+  EXPECT_EQ(r.err,
+            "varanto-runs: warning: experiment a=1 b=0 (exp_10.runs): all 2 "
+            "runs give resp = 12, as from a model that ignores its seed; it "
+            "never counts as precise (\"unseeded\" in the study file takes "
+            "equal runs as they are)\n"
+            "varanto-runs: stopped at maxruns (4) with the stopping rule not "
+            "met (exit status 3):\n"
+            "  exp_10.runs a=1 b=0: all 4 runs give resp = 12, as from a "
+            "model that ignores its seed: no number of runs makes it "
+            "precise\n");
+  expectBalanced(4);
+  expectReport(r);
+
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(
+                "exp_00.runs a=0 b=0: 4 runs saved, 0 waiting, check passed\n"
+                "exp_10.runs a=1 b=0: 4 runs saved, 0 waiting, check not "
+                "passed\n"
+                "  all 4 runs give resp = 12, as from a model that ignores its "
+                "seed: no number of runs makes it precise\n"
+                "exp_01.runs a=0 b=1: 4 runs saved, 0 waiting, check passed\n"),
+            std::string::npos)
+      << status.out;
+
+  // Said to be deterministic, the same runs are precise: the same study,
+  // whose key neither "unseeded" nor "timeout" enters, now meets its rule.
+  writeStudy("--noise 1 --steady 1:0", "s resp 0 check 0.9 100 maxruns 4",
+             "unseeded\ntimeout 100\n");
+  const RunResult again = study();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, r.out);
+  // From the start, it is precise at once.
+  useFolder("unseeded");
+  writeStudy("--noise 1 --steady 1:0", "s resp 0 check 0.9 100 maxruns 4",
+             "unseeded\n");
+  const RunResult unseeded = study();
+  EXPECT_EQ(unseeded.status, 0) << unseeded.err;
+  EXPECT_EQ(unseeded.err, "");
+  expectBalanced(2);
+}
+
+TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3",
+             "target 0.01\n");
+  const RunResult r = study();
+  EXPECT_EQ(r.status, kMaxrunsUnmet);
+  expectBalanced(3);
+  expectReport(r);
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_EQ(lines.size(), 7u) << r.err;
+  EXPECT_EQ(lines[0],
+            "varanto-runs: stopped at maxruns (3) with the stopping rule not "
+            "met (exit status 3):");
+  // The toy's responses over seeds 1 to 3 are 10 + 2a + 3b plus 2, -3 and
+  // 1: a standard deviation of sqrt(7) around the mean 10 + 2a + 3b. With
+  // t(0.95, 2 degrees of freedom) = 2.920 (the confidence interval's table
+  // of quantiles), the relative width is
+  // 2 t sqrt(7) / sqrt(3) / mean, and the runs that would meet 0.0001 are
+  // 3 (width / 0.0001)^2, as the width shrinks with the square root of the
+  // runs.
+  const double kT = 2.920;
+  const double means[] = {10, 12, 13, 15};
+  double most = 0;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kExperiments[i]);
+    const std::string head = std::string("  ") + kExperiments[i] + " a=" +
+                             std::to_string(i & 1) + " b=" +
+                             std::to_string(i >> 1) +
+                             ": s resp 0: relative width ";
+    ASSERT_EQ(lines[i + 1].rfind(head, 0), 0u) << lines[i + 1];
+    double width = 0;
+    double runs = 0;
+    char tail[64] = {};
+    ASSERT_EQ(std::sscanf(lines[i + 1].c_str() + head.size(),
+                          "%lf > 0.0001 at level 0.9: about %lf %63[^\n]",
+                          &width, &runs, tail),
+              3)
+        << lines[i + 1];
+    EXPECT_STREQ(tail, "runs would meet it");
+    const double expected = 2 * kT * std::sqrt(7.0 / 3.0) / means[i];
+    EXPECT_NEAR(width, expected, 1e-5 * expected);
+    const double projected = 3 * (expected / 0.0001) * (expected / 0.0001);
+    EXPECT_NEAR(runs, projected, 1e-4 * projected);
+    most = std::max(most, runs);
+  }
+  double hw = 0;
+  double hwRuns = 0;
+  ASSERT_EQ(std::sscanf(lines[5].c_str(),
+                        "  the effects' half-width %lf > the target 0.01: "
+                        "about %lf runs would meet it",
+                        &hw, &hwRuns),
+            2)
+      << lines[5];
+  EXPECT_NEAR(hwRuns, std::ceil(3 * (hw / 0.01) * (hw / 0.01)),
+              1e-4 * hwRuns);
+  EXPECT_EQ(lines[6], "  about " + std::to_string(static_cast<long>(most)) +
+                          " runs in all would meet them: raise maxruns and "
+                          "run the same command to go on");
+
+  // status says the same of every experiment, and of the half-width.
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_EQ(status.status, 0) << status.err;
+  const std::vector<std::string> said = linesOf(status.out);
+  ASSERT_EQ(said.size(), 10u) << status.out;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(said[1 + 2 * i], std::string(kExperiments[i]) + " a=" +
+                                   std::to_string(i & 1) + " b=" +
+                                   std::to_string(i >> 1) +
+                                   ": 3 runs saved, 0 waiting, check not "
+                                   "passed");
+    EXPECT_EQ(said[2 + 2 * i],
+              "  " + lines[i + 1].substr(lines[i + 1].find("s resp")));
+  }
+  EXPECT_NE(said[9].find("(target 0.01); about " +
+                         std::to_string(static_cast<long>(hwRuns)) +
+                         " runs would meet it"),
+            std::string::npos)
+      << said[9];
+}
+
+TEST_F(StudyCliTest, AReplicationThatDiesBySignalAfterItsOutputIsAFailure) {
+  // It writes every line of a sound run, then dies: its run is not saved,
+  // neither the first time nor the second.
+  writeStudy("--noise 1 --die 2:1:0:9", "s resp 0 check 0.9 0.0001 maxruns 4");
+  expectFailedTwice(study({"-j", "1"}), "ended by signal 9 (Killed)");
+  expectBalanced(1);
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_NE(status.out.find("exp_10.runs a=1 b=0: 1 runs saved, 0 waiting"),
+            std::string::npos)
+      << status.out;
+}
+
+TEST_F(StudyCliTest, AReplicationPastItsTimeoutIsEndedWithItsProcessGroup) {
+  const struct {
+    const char* name;
+    std::string timeoutEntry;
+    std::vector<std::string> options;
+  } kCases[] = {
+      // Long enough for a sound replication on a loaded machine under the
+      // sanitizers.
+      {"from the study file", "timeout 2.5\n", {"-j", "2"}},
+      {"-T over the study file", "timeout 1000\n", {"-j", "2", "-T", "2.5"}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    useFolder("case" + std::to_string(n++));
+    writeStudy("--noise 1 --hang 2:1:0:" + file("sleeper"),
+               "s resp 0 check 0.9 0.0001 maxruns 3", c.timeoutEntry);
+    expectFailedTwice(study(c.options),
+                      "ran longer than its timeout of 2.5 s and was ended");
+    expectEnded(file("sleeper"));
+    expectBalanced(1);
+  }
+}
+
+TEST_F(StudyCliTest, KeepGoingRunsTheRoundToItsEndAndReportsEveryFailure) {
+  writeStudy("--noise 1 --fail 2:1:0 --fail 2:0:1",
+             "s resp 0 check 0.9 0.0001 maxruns 4");
+  const RunResult r = study({"-j", "1", "-k"});
+  EXPECT_EQ(r.status, 1);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(root.c_str(), real), nullptr);
+  const std::string runs = std::string(real) + "/runs";
+  const auto report = [&](const char* a, const char* b, int index) {
+    const std::string e = std::to_string(index);
+    return std::string("varanto-runs: a replication failed twice: ") +
+           "experiment a=" + a + " b=" + b + " (exp_" + a + b +
+           ".runs), seed 2: exit status 3\n  command: cd " + real + " && " +
+           TOY_REPLICATION_BIN " --a " + a + " --b " + b +
+           " --seed 2 --noise 1 --fail 2:1:0 --fail 2:0:1\n"
+           "  the last lines of its standard error (" + runs + "/work/e" + e +
+           "-2.err):\n    toy: starting\n    toy: failing on purpose\n";
+  };
+  EXPECT_EQ(r.err, report("1", "0", 1) + report("0", "1", 2) +
+                       "varanto-runs: 2 replications failed twice; 6 runs "
+                       "saved; the same command resumes the study\n");
+  // Round 1 whole; of round 2, the two runs that did not fail wait; no run
+  // of round 3 was started.
+  expectBalanced(1);
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_NE(status.out.find(": 1 complete rounds, 2 runs of later rounds "
+                            "waiting\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_FALSE(fileExists(runsFile("work/e0-3.out")));
+}
+
+TEST_F(StudyCliTest, ARoundWaitingForAnyOneExperimentIsNeverMovedWithoutIt) {
+  const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
+  useFolder("reference");
+  writeStudy("--noise 1", kMeasures);
+  ASSERT_EQ(study().status, kMaxrunsUnmet);
+  const std::string reference = experimentBytes();
+
+  // Crash states after round 1, with experiment `missing`'s run of round 2
+  // never finished: the others' runs of round 2 wait in the side file, or
+  // (a state no sound runner leaves, but a lost side file does) are in
+  // their experiment files already.
+  for (const bool moved : {false, true}) {
+    for (uint32_t missing = 0; missing < 4; ++missing) {
+      const std::string name = std::string(moved ? "moved" : "waiting") +
+                                "-without-" + std::to_string(missing);
+      SCOPED_TRACE(name);
+      useFolder(name);
+      const auto runs = twoRounds();
+      std::string side;
+      for (uint32_t i = 0; i < 4; ++i) {
+        const std::string path = runsFile(kExperiments[i]);
+        const auto& [first, second] = runs[i];
+        if (i == missing || !moved) writeFile(path, first);
+        if (i != missing && !moved) {
+          putU32(side, i);
+          side += second;
+        }
+      }
+      writeFile(runsFile("pending.runs"), side);
+      writeStudy("--noise 1", kMeasures);
+      const RunResult r = study();
+      EXPECT_EQ(r.status, kMaxrunsUnmet) << r.err;
+      expectBalanced(3);
+      EXPECT_TRUE(experimentBytes() == reference);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StudyCliTest, AFractionRunsThenItsFoldOverContinuesTheSameStudy) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 minruns 3 maxruns 9");
+  const std::string text =
+      "directory runs\nresponse_var resp\nfactor a 0 1\nfactor b 0 1\n"
+      "factor c 0 1\nfactor d 0 1\nfactor e 0 1\nmeasures measures.conf\n"
+      "generator d = a*b\ngenerator e = -a*c\n"
+      "command " TOY_REPLICATION_BIN
+      " --a {a} --b {b} --more {c} --more {d} --more {e} --seed {seed}\n";
+  writeFile(file("s.study"), text);
+  const RunResult design =
+      runProgram({VARANTO_RUNS_BIN, "design", "s.study"}, root);
+  EXPECT_EQ(design.status, 0) << design.err;
+  EXPECT_NE(design.out.find("design: a 2^(5-2) fraction, 8 experiments of 5 "
+                            "factors\n"),
+            std::string::npos)
+      << design.out;
+  EXPECT_NE(design.out.find("resolution: III\n"), std::string::npos);
+
+  const RunResult first = study();
+  ASSERT_EQ(first.status, 0) << first.err;
+  expectReport(first);
+  // One line per alias set: a main effect with the interactions aliased
+  // with it.
+  EXPECT_NE(first.out.find("\na=b*d=-c*e:"), std::string::npos) << first.out;
+  const std::string designFile = readFile(file("runs/design.txt"));
+  EXPECT_NE(designFile.find("generator d = a*b\ngenerator e = -a*c\n"),
+            std::string::npos);
+  std::vector<std::string> files;
+  std::string before;
+  for (const char* name : {"exp_00010", "exp_10001", "exp_01000",
+                           "exp_11011", "exp_00111", "exp_10100",
+                           "exp_01101", "exp_11110"}) {
+    files.push_back(name + std::string(".runs"));
+    before += readFile(runsFile(files.back())) + "|";
+  }
+  EXPECT_EQ(savedRuns(runsFile("exp_00010.runs")).ids,
+            (std::vector<uint32_t>{1, 2, 3}));
+
+  writeFile(file("s.study"), text + "foldover\n");
+  const RunResult second = study();
+  ASSERT_EQ(second.status, 0) << second.err;
+  expectReport(second);
+  // The experiments run before are left as they were; their mirror images
+  // ran with the same seeds.
+  std::string after;
+  for (const std::string& f : files) after += readFile(runsFile(f)) + "|";
+  EXPECT_EQ(after, before);
+  for (const std::string& f : files) {
+    std::string mirror = f;
+    for (size_t i = 4; i < 9; ++i) mirror[i] = mirror[i] == '0' ? '1' : '0';
+    SCOPED_TRACE(mirror);
+    const SavedRuns saved = savedRuns(runsFile(mirror));
+    EXPECT_EQ(saved.ids, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(saved.seeds, (std::vector<double>{1, 2, 3}));
+  }
+  const RunResult combined =
+      runProgram({VARANTO_RUNS_BIN, "design", "s.study"}, root);
+  EXPECT_NE(combined.out.find("16 experiments of 5 factors (the fraction and "
+                              "its fold-over of every factor)\n"),
+            std::string::npos)
+      << combined.out;
+  EXPECT_NE(combined.out.find("resolution: IV\n"), std::string::npos);
+  // Every main effect is clear of two-factor interactions now.
+  EXPECT_NE(second.out.find("\na:"), std::string::npos) << second.out;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "runs/study_file.h"
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "runs/design_command.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ const char kComplete[] =
     "factor sched fifo deadline\n"
     "measures measures.conf\n"
     "target 0.05\n"
+    "timeout 90.5\n"
     "slurm --partition=short  --time=5\n"
     "command ./sim --cache={cache} {sched} --seed {seed} -o {out} # note\n";
 
@@ -38,6 +41,8 @@ TEST(StudyFileTest, ReadsEveryEntry) {
   EXPECT_EQ(s.resolve(s.measures), "dir/measures.conf");
   EXPECT_TRUE(s.hasTarget);
   EXPECT_EQ(s.target, 0.05);
+  EXPECT_EQ(s.timeout, 90.5);
+  EXPECT_FALSE(s.unseeded);
   EXPECT_EQ(s.slurmOptions, "--partition=short --time=5");
   EXPECT_EQ(s.command,
             (std::vector<std::string>{"./sim", "--cache={cache}", "{sched}",
@@ -52,7 +57,15 @@ TEST(StudyFileTest, AFileInTheCurrentFolderHasTheFolderDot) {
   EXPECT_EQ(s.resolve("r"), "r");
   EXPECT_TRUE(s.factors.empty());
   EXPECT_FALSE(s.hasTarget);
+  EXPECT_EQ(s.timeout, 0.0);
   EXPECT_FALSE(s.deliversRecord());
+}
+
+TEST(StudyFileTest, UnseededLetsACommandGoWithoutASeed) {
+  const StudyFile s = parse(
+      "directory r response_var x measures m factor a 0 1\nunseeded\n"
+      "command p --a {a}\n");
+  EXPECT_TRUE(s.unseeded);
 }
 
 TEST(StudyFileTest, RefusesBadFilesWithTheLineAndTheCause) {
@@ -90,6 +103,25 @@ TEST(StudyFileTest, RefusesBadFilesWithTheLineAndTheCause) {
        "s:5: the target must be a positive number, not \"0\""},
       {"empty command", base + "command\n",
        "s:5: \"command\" names no program"},
+      {"a factor the command never passes", base + "command p {seed}\n",
+       "s:4: factor a is not passed to the command"},
+      {"a factor passed only inside another word",
+       base + "factor b 0 1\ncommand p --a={a} {seed}\n",
+       "s:5: factor b is not passed to the command"},
+      {"no seed", base + "command p {a}\n",
+       "s:5: the command passes no {seed}: every run of an experiment would "
+       "be the same; pass {seed} to the model, or write \"unseeded\" for a "
+       "model that seeds itself or is deterministic"},
+      {"unseeded with a value", base + "unseeded yes\ncommand p {a}\n",
+       "s:5: \"unseeded\" takes no value"},
+      {"unseeded twice", base + "unseeded\nunseeded\ncommand p {a}\n",
+       "s:6: \"unseeded\" given twice (first on line 5)"},
+      {"timeout not a number", base + "timeout 1h\ncommand p {a} {seed}\n",
+       "s:5: the timeout must be a positive number of seconds, not \"1h\""},
+      {"timeout zero", base + "timeout 0\ncommand p {a} {seed}\n",
+       "s:5: the timeout must be a positive number of seconds, not \"0\""},
+      {"timeout missing", base + "timeout\ncommand p {a} {seed}\n",
+       "s:5: expected the timeout in seconds"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +160,136 @@ TEST(StudyFileTest, ExpandsEveryPlaceholderInsideWords) {
   EXPECT_EQ(argv, (std::vector<std::string>{"./sim", "--cache=8", "fifo12",
                                             "/d/w/e1-12.rec", "{unclosed",
                                             "}{"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string withFactors(unsigned k, const std::string& design) {
+  std::string text = "directory r\nresponse_var x\nmeasures m\ncommand p\n";
+  for (unsigned i = 0; i < k; ++i) {
+    text += "factor f" + std::to_string(i) + " 0 1\n";
+  }
+  return text + design;
+}
+
+TEST(StudyFileTest, DesignLinesChooseTheFraction) {
+  const struct {
+    const char* name;
+    unsigned k;
+    std::string design;
+    uint64_t runs;
+    uint32_t resolution;  // 0: the full design
+  } kCases[] = {
+      {"no line: the full design", 4, "", 16, 0},
+      {"runs 2^k: the full design", 4, "runs 16\n", 16, 0},
+      {"runs from the catalogue", 7, "runs 16\n", 16, 4},
+      {"runs of a resolution III fraction", 7, "runs 8\n", 8, 3},
+      {"the smallest fraction of resolution 4", 7, "resolution 4\n", 16, 4},
+      {"the smallest of resolution 5", 7, "resolution 5\n", 64, 7},
+      {"the full design when it is smaller", 4, "resolution 5\n", 16, 0},
+      {"generators", 5, "generator f3 = f0*f1\ngenerator f4=-f0 * f2\n", 8, 3},
+      {"forty factors in 128 experiments", 40, "runs 128\n", 128, 4},
+      {"a fold-over doubles the experiments", 7, "runs 8\nfoldover\n", 16, 4},
+      {"a fold-over of one factor", 7, "foldover f6\nruns 8\n", 16, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const StudyFile s = parse(withFactors(c.k, c.design), "s");
+    EXPECT_EQ(s.design.numRuns(), c.runs);
+    EXPECT_EQ(s.design.resolution(), c.resolution);
+    const std::vector<uint64_t> levels = s.experimentLevels();
+    EXPECT_EQ(levels.size(), c.runs);
+    EXPECT_EQ(std::set<uint64_t>(levels.begin(), levels.end()).size(), c.runs);
+  }
+  // The first k - p factors are the basic factors of a catalogued fraction.
+  const StudyFile s = parse(withFactors(7, "runs 16\n"), "s");
+  EXPECT_EQ(s.fraction.generatorTexts(),
+            (std::vector<std::string>{"f4 = f0*f1*f2", "f5 = f0*f1*f3",
+                                      "f6 = f0*f2*f3"}));
+}
+
+TEST(StudyFileTest, DesignLinesThatMakeNoFractionNameTheirLine) {
+  const struct {
+    const char* name;
+    unsigned k;
+    std::string design;
+    std::string message;
+  } kCases[] = {
+      {"runs not in the catalogue", 7, "runs 4\n",
+       "s:12: runs 4: the catalogue has no fraction of 7 factors in 4 "
+       "experiments (it has 8, 16, 32, 64, 128 for the full design)"},
+      {"runs beyond the full design", 3, "runs 16\n",
+       "s:8: runs 16: more than the 8 experiments of the full design"},
+      {"runs not a number", 3, "runs many\n",
+       "s:8: \"runs\" takes a whole number from 1 to 1048576, not \"many\""},
+      {"a resolution no row has", 40, "resolution 5\n",
+       "s:45: resolution 5: the catalogue has no fraction of 40 factors of "
+       "resolution 5 or more"},
+      {"resolution 2", 7, "resolution 2\n",
+       "s:12: \"resolution\" takes a whole number from 3 to 64, not \"2\""},
+      {"runs and resolution", 7, "runs 16\nresolution 4\n",
+       "s:13: \"resolution\" with \"runs\" (line 12): a study file takes one "
+       "of runs, resolution and generator lines"},
+      {"runs and a generator", 7, "runs 16\ngenerator f6 = f0*f1\n",
+       "s:13: \"generator\" with \"runs\" (line 12): a study file takes one "
+       "of runs, resolution and generator lines"},
+      {"a generator aliasing main effects", 4, "generator f3 = f0\n",
+       "s:9: generator: f3 = f0 aliases a main effect with another: a word "
+       "needs two basic factors or more"},
+      {"a word of a generated factor", 5,
+       "generator f3 = f0*f1\ngenerator f4 = f3*f2\n",
+       "s:11: generator: the word of f4 names f3, which is generated: a word "
+       "is a product of basic factors"},
+      {"a generator of no factor", 4, "generator g = f0*f1\n",
+       "s:9: generator g=f0*f1: \"g\" is not a factor"},
+      {"a fold-over of the full design", 3, "foldover\n",
+       "s:8: \"foldover\" continues a fraction, and this is the full design"},
+      {"a fold-over that adds nothing", 7, "runs 16\nfoldover\n",
+       "s:13: the fold-over adds nothing: every word of the defining "
+       "relation has an even length"},
+      {"a fold-over of no factor", 7, "runs 8\nfoldover g\n",
+       "s:13: foldover: \"g\" is not a factor"},
+      {"too many factors for a full design", 21, "",
+       "s:25: more than 20 factors"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse(withFactors(c.k, c.design), "s");
+      ADD_FAILURE() << "no error";
+    } catch (const StudyFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesignCommandTest, ShowsTheFoldedDesignAsTextAndJson) {
+  std::istringstream in(withFactors(
+      5, "generator f3 = f0*f1\ngenerator f4 = -f0*f2\nfoldover\n"));
+  const StudyFile s = parseStudyFile(in, "s");
+  const std::string text = designText(s);
+  EXPECT_NE(text.find("design: a 2^(5-1) fraction, 16 experiments of 5 "
+                      "factors (the fraction and its fold-over of every "
+                      "factor)\n"),
+            std::string::npos)
+      << text;
+  // The full fold-over keeps the even word of the relation: f1 f2 f3 f4.
+  EXPECT_NE(text.find("defining relation: I = -f1*f2*f3*f4\nresolution: "
+                      "IV\nword-length pattern: A3=0 A4=1 A5=0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("clear main effects: f0 f1 f2 f3 f4\n"),
+            std::string::npos);
+  const std::string json = designJson(s);
+  EXPECT_NE(json.find("\"resolution\": 4,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"foldover\": \"every factor\","), std::string::npos);
+  EXPECT_NE(json.find("\"file\": \"exp_00010.runs\""), std::string::npos);
 }
 
 }  // namespace

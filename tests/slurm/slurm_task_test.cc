@@ -3,8 +3,11 @@
 
 #include "runs/slurm_task.h"
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -36,6 +39,8 @@ SlurmTask awkwardTask(size_t n) {
   t.replication.stderrPath = "err:" + std::to_string(n) + ",";
   t.replication.argv = {"prog"};
   for (size_t i = 0; i < n; ++i) t.replication.argv.push_back(kAwkwardWords[i]);
+  // Whole milliseconds, the table's unit.
+  t.replication.timeout = static_cast<double>(n * 1250) / 1000.0;
   return t;
 }
 
@@ -54,6 +59,7 @@ TEST(SlurmTaskTable, EveryTaskComesBackByteForByte) {
     EXPECT_EQ(t.replication.stdoutPath, tasks[n].replication.stdoutPath);
     EXPECT_EQ(t.replication.stderrPath, tasks[n].replication.stderrPath);
     EXPECT_EQ(t.replication.argv, tasks[n].replication.argv);
+    EXPECT_EQ(t.replication.timeout, tasks[n].replication.timeout);
   }
   SlurmTask t;
   std::string error;
@@ -97,6 +103,7 @@ TEST(SlurmTaskStatus, OutcomesRoundTripAndJunkIsRefused) {
       {Kind::kExited, 0, ""},
       {Kind::kExited, 255, ""},
       {Kind::kSignalled, SIGSEGV, ""},
+      {Kind::kTimedOut, 0, ""},
       {Kind::kNotStarted, 0, "cannot run x: No such file or directory"}};
   for (const ReplicationOutcome& o : outcomes) {
     const std::string text = encodeSlurmStatus(o);
@@ -118,17 +125,27 @@ TEST(SlurmTaskStatus, OutcomesRoundTripAndJunkIsRefused) {
 // The launcher as Slurm starts it on a node, on a one-task table.
 class SlurmTaskLauncher : public ::testing::Test {
  protected:
-  RunResult launch(const std::vector<std::string>& argv,
-                   const std::string& index = "0") {
+  void writeTable(const std::vector<std::string>& argv, double timeout) {
     SlurmTask t;
     t.statusPath = dir.file("status");
     t.replication.workDir = dir.path();
     t.replication.stdoutPath = dir.file("out");
     t.replication.stderrPath = dir.file("err");
     t.replication.argv = argv;
+    t.replication.timeout = timeout;
     writeFile(dir.file("table"), encodeSlurmTasks({t}));
+  }
+  RunResult launch(const std::vector<std::string>& argv,
+                   const std::string& index = "0", double timeout = 0) {
+    writeTable(argv, timeout);
     return runProgram(
         {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), index});
+  }
+  // The process whose pid the replication wrote to `name` has ended (a
+  // zombie at most): it was in the replication's process group.
+  void expectEnded(const std::string& name) {
+    const std::string pid = readFile(dir.file(name));
+    EXPECT_TRUE(testing_support::processEnds(std::stoi(pid)));
   }
   ReplicationOutcome status() {
     ReplicationOutcome o;
@@ -222,6 +239,41 @@ TEST_F(SlurmTaskLauncher, ABadTableOrIndexWritesNoStatus) {
   EXPECT_EQ(r.err, "varanto-runs slurm-task: " + dir.file("none") +
                        ": cannot open: No such file or directory\n");
   EXPECT_FALSE(testing_support::fileExists(dir.file("status")));
+}
+
+// A replication that leaves a child behind in its process group and
+// sleeps.
+const std::vector<std::string> kSleeper = {
+    "sh", "-c", "sleep 60 & echo $! >child; echo started >started; sleep 60"};
+
+TEST_F(SlurmTaskLauncher, AReplicationPastItsTimeoutIsEndedWithItsGroup) {
+  const RunResult r = launch(kSleeper, "0", 0.3);
+  EXPECT_EQ(r.status, 124) << r.err;
+  const ReplicationOutcome o = status();
+  EXPECT_EQ(o.kind, Kind::kTimedOut);
+  expectEnded("child");
+  // One that ends in time is not touched.
+  EXPECT_EQ(launch({"sh", "-c", "exit 4"}, "0", 30).status, 4);
+  EXPECT_EQ(status().kind, Kind::kExited);
+}
+
+TEST_F(SlurmTaskLauncher, ASignalEndingTheLauncherEndsTheReplicationsGroup) {
+  writeTable(kSleeper, 0);
+  testing_support::Child launcher(
+      {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "0"});
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!testing_support::fileExists(dir.file("started")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing_support::fileExists(dir.file("started")));
+  launcher.kill(SIGTERM);
+  // The launcher ends by the signal, as the cluster's cancel meant, and
+  // writes no status: the runner learns of the cancel from the cluster.
+  EXPECT_EQ(launcher.finish().status, 128 + SIGTERM);
+  EXPECT_FALSE(testing_support::fileExists(dir.file("status")));
+  expectEnded("child");
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ class Child {
 RunResult runChild(const std::vector<std::string>& argv,
                    const ChildOptions& options = {});
 
+// Whether process `pid`, sent a signal that ends it, is gone or a zombie
+// within 10 seconds (a signal takes a moment to end a process).
+bool processEnds(pid_t pid);
+
 // Runs `argv` in directory `cwd` (the current one when empty), with `input`
 // on its standard input, and collects its output.
 RunResult runProgram(const std::vector<std::string>& argv,

@@ -5,9 +5,17 @@
 //   toy_replication --a A --b B --seed N [options]
 //
 //   --noise X               the noise amplitude (default 0: equal runs)
+//   --more V                a further factor's level (0 or 1), any number of
+//                           times: the n-th adds (n + 3) V to the response
 //   --out PATH              deliver a run record to PATH instead of text
 //   --fail-once DIR         fail the first time for this (A, B, N): exit 3
-//   --fail N:A:B            always fail for this replication
+//   --fail N:A:B            always fail for this replication (may be
+//                           given for several)
+//   --hang N:A:B:P          for this replication: write the pid of a child
+//                           left sleeping in the process group to P, then
+//                           sleep 60 s
+//   --steady A:B            no noise in the experiment (A, B): equal runs
+//   --die N:A:B:SIG         print the whole output, then die by signal SIG
 //   --malformed N:A:B       print a malformed line for this replication
 //   --no-response N:A:B     print no sample of the response
 //   --kill-runner N:A:B:M   SIGKILL the parent (the runner) once: when
@@ -27,11 +35,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "measurement/run_record.h"
 
@@ -56,12 +66,17 @@ int main(int argc, char** argv) {
   double noise = 0;
   std::string out;
   std::string failOnce;
-  std::string fail;
+  std::vector<std::string> fails;
+  std::string hang;
+  std::string steady;
+  std::string die;
   std::string malformed;
   std::string noResponse;
   std::string killRunner;
   std::string interrupt;
   std::string hold;
+  double more = 0;
+  int mores = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string o = argv[i];
     const char* v = argv[i + 1];
@@ -71,12 +86,16 @@ int main(int argc, char** argv) {
     else if (o == "--noise") noise = std::atof(v);
     else if (o == "--out") out = v;
     else if (o == "--fail-once") failOnce = v;
-    else if (o == "--fail") fail = v;
+    else if (o == "--fail") fails.push_back(v);
+    else if (o == "--hang") hang = v;
+    else if (o == "--steady") steady = v;
+    else if (o == "--die") die = v;
     else if (o == "--malformed") malformed = v;
     else if (o == "--no-response") noResponse = v;
     else if (o == "--kill-runner") killRunner = v;
     else if (o == "--interrupt") interrupt = v;
     else if (o == "--hold") hold = v;
+    else if (o == "--more") more += (++mores + 3.0) * std::atof(v);
     else {
       std::fprintf(stderr, "toy_replication: unknown option %s\n", o.c_str());
       return 2;
@@ -99,7 +118,10 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
-  if (fail == me) {
+  const auto listed = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), me) != list.end();
+  };
+  if (listed(fails)) {
     std::fprintf(stderr, "toy: starting\ntoy: failing on purpose\n");
     return 3;
   }
@@ -110,6 +132,16 @@ int main(int argc, char** argv) {
       ::kill(::getppid(), SIGKILL);
       return 0;
     }
+  }
+  if (startsWith(hang)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    std::ofstream(hang.substr(me.size() + 1)) << child << "\n";
+    ::sleep(60);
+    return 0;
   }
   if (startsWith(interrupt) && !exists(interrupt.substr(me.size() + 1))) {
     const std::string pidFile = interrupt.substr(me.size() + 1);
@@ -132,10 +164,12 @@ int main(int argc, char** argv) {
   }
   // The noise is the same in every experiment for one seed: common random
   // numbers.
-  const double e = noise * ((seed % 2) != 0 ? 1.0 : -1.0) *
-                   static_cast<double>(1 + seed % 3);
+  const bool isSteady = steady == std::to_string(a) + ":" + std::to_string(b);
+  const double e = isSteady ? 0.0
+                            : noise * ((seed % 2) != 0 ? 1.0 : -1.0) *
+                                  static_cast<double>(1 + seed % 3);
   const double resp = 10.0 + 2.0 * static_cast<double>(a) +
-                      3.0 * static_cast<double>(b) + e;
+                      3.0 * static_cast<double>(b) + more + e;
   if (!out.empty()) {
     RunRecordWriter w(static_cast<uint32_t>(seed));
     w.addAvg("resp", {{0, resp}}).addAvg("seed", {{0, double(seed)}});
@@ -148,5 +182,10 @@ int main(int argc, char** argv) {
   if (malformed == me) std::printf("resp 1 not-a-number\n");
   std::printf("seed 0 %ld\n", seed);
   std::printf("lat 0 0.5 0 0.25 0.75\n");
+  if (startsWith(die)) {
+    // A run that crashes at its very end has written all of its output.
+    std::fflush(stdout);
+    ::kill(::getpid(), std::atoi(die.c_str() + me.size() + 1));
+  }
   return 0;
 }
