@@ -92,7 +92,8 @@ class ExportCliTest : public testing::Test {
 TEST_F(ExportCliTest, AStudyGivesOneRowPerRunMeasureInstanceAndStatistic) {
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor rate 0.5 0.9\n"
-            "factor disc fifo s,jf\nmeasures m.conf\ncommand true\n");
+            "factor disc fifo s,jf\nmeasures m.conf\n"
+            "command true {rate} {disc} {seed}\n");
   writeFile(file("m.conf"), "s resp 0 check 0.9 0.1 maxruns 4\n");
   ASSERT_EQ(::mkdir(file("runs").c_str(), 0755), 0);
   const char* const names[] = {"exp_00.runs", "exp_10.runs", "exp_01.runs",

@@ -1026,6 +1026,8 @@ TEST_F(StudyCliTest, AFractionRunsThenItsFoldOverContinuesTheSameStudy) {
       "directory runs\nresponse_var resp\nfactor a 0 1\nfactor b 0 1\n"
       "factor c 0 1\nfactor d 0 1\nfactor e 0 1\nmeasures measures.conf\n"
       "generator d = a*b\ngenerator e = -a*c\n"
+      // The toy's runs of one experiment are equal: a deterministic model.
+      "unseeded\n"
       "command " TOY_REPLICATION_BIN
       " --a {a} --b {b} --more {c} --more {d} --more {e} --seed {seed}\n";
   writeFile(file("s.study"), text);

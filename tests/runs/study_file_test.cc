@@ -167,11 +167,15 @@ TEST(StudyFileTest, ExpandsEveryPlaceholderInsideWords) {
 namespace {
 
 std::string withFactors(unsigned k, const std::string& design) {
-  std::string text = "directory r\nresponse_var x\nmeasures m\ncommand p\n";
+  // The command passes every factor and a seed, as the guards demand.
+  std::string command = "command p {seed}";
+  std::string factors;
   for (unsigned i = 0; i < k; ++i) {
-    text += "factor f" + std::to_string(i) + " 0 1\n";
+    command += " {f" + std::to_string(i) + "}";
+    factors += "factor f" + std::to_string(i) + " 0 1\n";
   }
-  return text + design;
+  return "directory r\nresponse_var x\nmeasures m\n" + command + "\n" +
+         factors + design;
 }
 
 TEST(StudyFileTest, DesignLinesChooseTheFraction) {
