@@ -187,4 +187,46 @@ TEST_F(SlurmStudy, SigintCancelsTheArraysAndKeepsEveryFinishedRun) {
   EXPECT_EQ(listing(root + "/runs/work"), std::vector<std::string>{});
 }
 
+TEST_F(SlurmStudy, ATimeoutAndKeepGoingWorkOnTheClusterAsLocally) {
+  // Seed 2 of a=1 b=0 hangs: the task launcher ends it at its timeout, the
+  // second time too; with -k the other replications in flight run to their
+  // end and are kept.
+  const std::string root = dir.file("timeout");
+  std::filesystem::create_directories(root);
+  writeFile(root + "/measures.conf", kMeasures);
+  writeFile(root + "/s.study",
+            "directory runs\nresponse_var resp\nfactor a 0 1\n"
+            "factor b 0 1\nmeasures measures.conf\ntimeout 1\n"
+            "command " TOY_REPLICATION_BIN
+            " --a {a} --b {b} --seed {seed} --noise 1 --hang 2:1:0:" +
+                root + "/sleeper\n");
+  std::vector<std::string> argv = study("slurm");
+  argv.insert(argv.end() - 1, "-k");
+  const RunResult r = runProgram(argv, root);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("varanto-runs: a replication failed twice: experiment "
+                        "a=1 b=0 (exp_10.runs), seed 2: ran longer than its "
+                        "timeout of 1 s and was ended\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("varanto-runs: 1 replications failed twice; "),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(testing_support::processEnds(
+      std::stoi(readFile(root + "/sleeper"))));
+  // Round 1 is complete; the rest of round 2 and the rounds started before
+  // the second failure wait.
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_NE(status.out.find(": 1 complete rounds, "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("exp_00.runs a=0 b=0: 1 runs saved, "),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("exp_10.runs a=1 b=0: 1 runs saved, "),
+            std::string::npos)
+      << status.out;
+}
+
 }  // namespace
