@@ -547,9 +547,12 @@ void interactionsFigure(const Results& r, const Figure& figure,
     for (int32_t la : {-1, 1}) {
       data += la < 0 ? "0" : "1";
       for (int32_t lb : {-1, 1}) {
-        const double mean = meanWhere(r, [&](const ExperimentResult& x) {
-          return x.levels[a] == la && x.levels[b] == lb;
-        });
+        // Structured bindings are captured by copy under their own names:
+        // some compilers refuse to capture them by reference.
+        const double mean =
+            meanWhere(r, [&, a = a, b = b](const ExperimentResult& x) {
+              return x.levels[a] == la && x.levels[b] == lb;
+            });
         means.push_back(mean);
         data += " " + field(mean);
       }
