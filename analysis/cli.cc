@@ -43,7 +43,7 @@ struct Settings {
   bool allResponses = false;
   // -r or -q was given.
   bool visualNamed = false;
-  std::vector<ResponseSpec> responses;
+  std::vector<ResponseChoice> responses;
 };
 
 // The instance identifier of -n: a whole number from 0 to 4294967295 in
@@ -96,15 +96,15 @@ bool readResponseList(const std::string& list, Settings& s) {
   for (;;) {
     const size_t comma = list.find(',', start);
     const std::string item = list.substr(start, comma - start);
-    ResponseSpec spec;
-    if (!parseResponseItem(item, s.id_valid ? s.id_run : 0, spec)) {
+    ResponseChoice asked;
+    if (!parseResponseItem(item, s.id_valid ? s.id_run : 0, asked)) {
       fprintf(stderr,
               "varanto: --responses: '%s' is not NAME, NAME:ID or "
               "NAME:ID:STAT (STAT one of mean, median, q95, q99)\n",
               item.c_str());
       return false;
     }
-    s.responses.push_back(spec);
+    s.responses.push_back(asked);
     if (comma == std::string::npos) return true;
     start = comma + 1;
   }
@@ -262,8 +262,8 @@ void runManySteps(config& cfg, const Settings& s) {
   }
   ManyResponsesJson json;
   for (size_t n = 0; n < cfg.getResponses().size(); ++n) {
-    const ResponseSpec spec = cfg.getResponses()[n];
-    const std::string label = spec.label();
+    const ResponseChoice asked = cfg.getResponses()[n];
+    const std::string label = asked.label();
     cfg.selectResponse(n);
     if (n > 0) putchar('\n');
     printf("== %s ==\n", label.c_str());
@@ -272,10 +272,10 @@ void runManySteps(config& cfg, const Settings& s) {
     cfg.completeMatrix();
     currentStep = "computing the effects";
     progress(s.verbose, "Comp effects...");
-    cfg.compEffects(s.molModel, spec.byId, spec.id);
+    cfg.compEffects(s.molModel, asked.byId, asked.id);
     currentStep = "allocating the variation";
     progress(s.verbose, "Comp squares...");
-    cfg.compSquares(spec.byId, spec.id);
+    cfg.compSquares(asked.byId, asked.id);
     currentStep = "printing the report";
     progress(s.verbose, "Print data...");
     cfg.exactQuantile = s.outputs.results.exactT;
@@ -286,7 +286,7 @@ void runManySteps(config& cfg, const Settings& s) {
       progress(s.verbose, "Saving data for visual tests...");
       cfg.saveVerifyData(responseOutputName(s.residualFile, label, false),
                          responseOutputName(s.quantileFile, label, false),
-                         spec.byId, spec.id);
+                         asked.byId, asked.id);
     }
     currentStep = "writing the results beside the report";
     OutputSettings own = s.outputs;

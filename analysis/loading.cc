@@ -712,9 +712,9 @@ void config::loadData() {
     wanted.push_back(
         {current.isStatistic(), current.measure, std::max(current.statistic, 0)});
   } else {
-    for (const ResponseSpec& spec : responses) {
-      const ResponseSource source{spec.isStatistic(), spec.measure,
-                                  std::max(spec.statistic, 0)};
+    for (const ResponseChoice& asked : responses) {
+      const ResponseSource source{asked.isStatistic(), asked.measure,
+                                  std::max(asked.statistic, 0)};
       bool known = false;
       for (const ResponseSource& w : wanted) {
         known = known || (w.distribution == source.distribution &&

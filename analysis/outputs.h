@@ -22,7 +22,7 @@ struct OutputSettings {
 };
 
 // The name of an output of one of several responses (`label` as
-// ResponseSpec::label() gives it): for a file, `path` with "-" and the label
+// ResponseChoice::label() gives it): for a file, `path` with "-" and the label
 // before its extension ("response.dat" -> "response-resp_time-1.dat"); for
 // a directory, the folder of that name inside `path` ("figures" ->
 // "figures/resp_time-1"). In the label, ':' becomes '-', and '/', white

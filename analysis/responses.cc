@@ -29,55 +29,55 @@ int statisticOf(const std::string& name) {
 
 }  // namespace
 
-std::string ResponseSpec::label() const {
+std::string ResponseChoice::label() const {
   if (!byId) return measure;
   std::string text = measure + ":" + std::to_string(id);
   if (isStatistic()) text += std::string(":") + kResponseStatistics[statistic];
   return text;
 }
 
-std::string ResponseSpec::variable() const {
+std::string ResponseChoice::variable() const {
   return isStatistic() ? label() : measure;
 }
 
-ResponseSpec responseOf(const std::string& variable) {
-  ResponseSpec spec;
-  spec.measure = variable;
+ResponseChoice responseOf(const std::string& variable) {
+  ResponseChoice asked;
+  asked.measure = variable;
   const size_t last = variable.rfind(':');
-  if (last == std::string::npos || last == 0) return spec;
+  if (last == std::string::npos || last == 0) return asked;
   const size_t middle = variable.rfind(':', last - 1);
-  if (middle == std::string::npos || middle == 0) return spec;
+  if (middle == std::string::npos || middle == 0) return asked;
   uint32_t id = 0;
   const int statistic = statisticOf(variable.substr(last + 1));
   if (statistic < 0 ||
       !readId(variable.substr(middle + 1, last - middle - 1), id)) {
-    return spec;
+    return asked;
   }
-  spec.measure = variable.substr(0, middle);
-  spec.byId = true;
-  spec.id = id;
-  spec.statistic = statistic;
-  return spec;
+  asked.measure = variable.substr(0, middle);
+  asked.byId = true;
+  asked.id = id;
+  asked.statistic = statistic;
+  return asked;
 }
 
 bool parseResponseItem(const std::string& item, uint32_t id,
-                       ResponseSpec& spec) {
-  spec = responseOf(item);
-  if (spec.isStatistic()) return true;
+                       ResponseChoice& asked) {
+  asked = responseOf(item);
+  if (asked.isStatistic()) return true;
   // NAME:ID, else NAME with the instance given.
-  spec.byId = true;
-  spec.id = id;
+  asked.byId = true;
+  asked.id = id;
   const size_t colon = item.rfind(':');
   if (colon != std::string::npos) {
     uint32_t given = 0;
     if (!readId(item.substr(colon + 1), given)) return false;
-    spec.measure = item.substr(0, colon);
-    spec.id = given;
+    asked.measure = item.substr(0, colon);
+    asked.id = given;
   }
-  return !spec.measure.empty();
+  return !asked.measure.empty();
 }
 
-void config::setResponses(std::vector<ResponseSpec> list, bool all) {
+void config::setResponses(std::vector<ResponseChoice> list, bool all) {
   manyResponses = true;
   allResponses = all;
   responses = std::move(list);
@@ -103,13 +103,13 @@ void config::listResponses(const std::vector<ResponseSource>& kept) {
   sources = kept;
   sourceOf.clear();
   if (!allResponses) {
-    for (const ResponseSpec& spec : responses) {
+    for (const ResponseChoice& asked : responses) {
       size_t s = 0;
-      while (
-          s < sources.size() &&
-          !(sources[s].distribution == spec.isStatistic() &&
-            sources[s].measure == spec.measure &&
-            (!spec.isStatistic() || sources[s].statistic == spec.statistic))) {
+      while (s < sources.size() &&
+             !(sources[s].distribution == asked.isStatistic() &&
+               sources[s].measure == asked.measure &&
+               (!asked.isStatistic() ||
+                sources[s].statistic == asked.statistic))) {
         ++s;
       }
       sourceOf.push_back(s);
@@ -144,11 +144,11 @@ void config::listResponses(const std::vector<ResponseSource>& kept) {
       }
     }
     for (uint32_t id : common) {
-      ResponseSpec spec;
-      spec.measure = name;
-      spec.byId = true;
-      spec.id = id;
-      responses.push_back(spec);
+      ResponseChoice asked;
+      asked.measure = name;
+      asked.byId = true;
+      asked.id = id;
+      responses.push_back(asked);
       sourceOf.push_back(s);
     }
   }

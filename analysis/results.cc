@@ -204,7 +204,7 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   res.responseVariable = cfg.respVar;
   // The instance that the response names itself (a statistic's, or one of
   // several responses').
-  const ResponseSpec& response = cfg.getResponse();
+  const ResponseChoice& response = cfg.getResponse();
   if (response.byId) res.settings.instance = response.id;
   if (response.isStatistic()) {
     res.statistic = kResponseStatistics[response.statistic];

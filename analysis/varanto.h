@@ -73,7 +73,7 @@ extern const char* const kResponseStatistics[4];
 // A response the analysis can take: the samples of an averaged measure's
 // instance, or one statistic of a distribution measure instance's histogram
 // of every run.
-struct ResponseSpec {
+struct ResponseChoice {
   std::string measure;
   // The instance: `id`, or each experiment's first (lowest) one.
   bool byId = false;
@@ -94,13 +94,13 @@ struct ResponseSpec {
 // q95 and q99, is statistic STAT of instance ID of the distribution measure
 // NAME; any other name is the averaged measure of that name, of each
 // experiment's first instance.
-ResponseSpec responseOf(const std::string& variable);
+ResponseChoice responseOf(const std::string& variable);
 
 // One item of a list of responses: "NAME" (instance `id`), "NAME:ID" or
 // "NAME:ID:STAT". False for an empty name, an ID that is not a whole number
 // from 0 to 4294967295 or an unknown STAT.
 bool parseResponseItem(const std::string& item, uint32_t id,
-                       ResponseSpec& spec);
+                       ResponseChoice& asked);
 
 // What loading keeps samples of: an averaged measure (every instance), or
 // one statistic of a distribution measure's histograms (every instance).
@@ -166,10 +166,10 @@ class config {
   // measure), each file read once. After loadData, getResponses() lists
   // them and selectResponse(n) makes response n the one the later steps
   // analyse, each as if it alone had been asked for.
-  void setResponses(std::vector<ResponseSpec> list, bool all);
-  const std::vector<ResponseSpec>& getResponses() const { return responses; }
+  void setResponses(std::vector<ResponseChoice> list, bool all);
+  const std::vector<ResponseChoice>& getResponses() const { return responses; }
   // After loadData: the response the later steps work on.
-  const ResponseSpec& getResponse() const { return current; }
+  const ResponseChoice& getResponse() const { return current; }
   void selectResponse(size_t n);
   void loadData();
   void completeMatrix();
@@ -341,11 +341,11 @@ class config {
   // Set by keepOnlySelected: loading keeps only the selected population.
   bool keepSelected = false;
   // The response the steps work on (from respVar, or by selectResponse).
-  ResponseSpec current;
+  ResponseChoice current;
   // Set by setResponses: several responses, or every averaged one.
   bool manyResponses = false;
   bool allResponses = false;
-  std::vector<ResponseSpec> responses;
+  std::vector<ResponseChoice> responses;
   // With several responses: what loading kept, and each response's source.
   std::vector<ResponseSource> sources;
   std::vector<size_t> sourceOf;

@@ -47,21 +47,21 @@ bool redirect(const char* path, int flags, int pipeEnd, int target) {
   return true;
 }
 
-std::string describeStart(const StartFailure& f, const ProcessSpec& spec) {
+std::string describeStart(const StartFailure& f, const ProcessLaunch& launch) {
   const int stage = f.stage >= 0 && f.stage < kStageCount ? f.stage : kProgram;
   std::string what = kStages[stage];
   switch (stage) {
     case kFolder:
-      what += " " + spec.workDir;
+      what += " " + launch.workDir;
       break;
     case kOutput:
-      what += " " + spec.stdoutPath;
+      what += " " + launch.stdoutPath;
       break;
     case kErrors:
-      what += " " + spec.stderrPath;
+      what += " " + launch.stderrPath;
       break;
     case kProgram:
-      what += " " + (spec.argv.empty() ? std::string() : spec.argv[0]);
+      what += " " + (launch.argv.empty() ? std::string() : launch.argv[0]);
       break;
     default:
       break;
@@ -89,16 +89,16 @@ Process::~Process() {
   }
 }
 
-bool Process::start(const ProcessSpec& what, std::string& error) {
+bool Process::start(const ProcessLaunch& what, std::string& error) {
   if (what.argv.empty() || what.argv[0].empty()) {
     error = "no program to run";
     return false;
   }
-  spec = what;
+  launch = what;
   // Everything the child needs is made before the fork: after it, the child
   // only calls what is safe there.
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) {
+  for (const std::string& a : launch.argv) {
     argv.push_back(const_cast<char*>(a.c_str()));
   }
   argv.push_back(nullptr);
@@ -106,8 +106,8 @@ bool Process::start(const ProcessSpec& what, std::string& error) {
   const bool haveLimit = ::getrlimit(RLIMIT_AS, &as) == 0;
   Descriptor outWrite, errWrite;
   int execPipe[2];
-  if (!makePipe(spec.stdoutPath.empty(), outFd, outWrite) ||
-      !makePipe(spec.stderrPath.empty(), errFd, errWrite) ||
+  if (!makePipe(launch.stdoutPath.empty(), outFd, outWrite) ||
+      !makePipe(launch.stderrPath.empty(), errFd, errWrite) ||
       ::pipe2(execPipe, O_CLOEXEC) != 0) {
     error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return false;
@@ -131,15 +131,15 @@ bool Process::start(const ProcessSpec& what, std::string& error) {
       ::setrlimit(RLIMIT_AS, &as);
     }
     const int report = execWrite.get();
-    if (!spec.workDir.empty() && ::chdir(spec.workDir.c_str()) != 0) {
+    if (!launch.workDir.empty() && ::chdir(launch.workDir.c_str()) != 0) {
       childFail(report, kFolder);
     }
     if (!redirect("/dev/null", O_RDONLY, -1, 0)) childFail(report, kInput);
     const int create = O_WRONLY | O_CREAT | O_TRUNC;
-    if (!redirect(spec.stdoutPath.c_str(), create, outWrite.get(), 1)) {
+    if (!redirect(launch.stdoutPath.c_str(), create, outWrite.get(), 1)) {
       childFail(report, kOutput);
     }
-    if (!redirect(spec.stderrPath.c_str(), create, errWrite.get(), 2)) {
+    if (!redirect(launch.stderrPath.c_str(), create, errWrite.get(), 2)) {
       childFail(report, kErrors);
     }
     ::execvp(argv[0], argv.data());
@@ -210,7 +210,7 @@ ReplicationOutcome Process::reap() {
   execFd.reset(-1);
   if (n == static_cast<ssize_t>(sizeof f)) {
     o.kind = ReplicationOutcome::Kind::kNotStarted;
-    o.detail = describeStart(f, spec);
+    o.detail = describeStart(f, launch);
   } else if (got < 0) {
     o.kind = ReplicationOutcome::Kind::kKilled;
     o.detail = std::string("lost: ") + std::strerror(waitError);

@@ -12,7 +12,7 @@
 
 // What a child of the study runner runs: a replication, the launcher of a
 // Slurm task, or a Slurm command.
-struct ProcessSpec {
+struct ProcessLaunch {
   std::vector<std::string> argv;  // argv[0] looked up on the PATH; no shell
   std::string workDir;            // "": this process's folder
   // The files that receive its standard output and standard error, created
@@ -41,9 +41,9 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Starts `spec`. False, with `error` saying why, when no process could be
+  // Starts `launch`. False, with `error` saying why, when no process could be
   // made.
-  bool start(const ProcessSpec& spec, std::string& error);
+  bool start(const ProcessLaunch& launch, std::string& error);
 
   pid_t getPid() const { return pid; }
   // Readable once the child has ended.
@@ -76,7 +76,7 @@ class Process {
   Descriptor execFd;  // the pipe the child reports a failed start on
   Descriptor outFd;
   Descriptor errFd;
-  ProcessSpec spec;
+  ProcessLaunch launch;
 };
 
 // Runs `argv` (no input) to its end and collects its output and its error

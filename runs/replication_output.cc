@@ -163,7 +163,7 @@ void checkRecord(const std::string& bytes, uint32_t run,
   }
   // A statistic of a distribution measure's histograms needs the histogram
   // of its instance.
-  const ResponseSpec response = responseOf(responseVar);
+  const ResponseChoice response = responseOf(responseVar);
   Configuration conf;
   Metrics metrics;
   Input input(conf, metrics);
