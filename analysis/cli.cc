@@ -211,6 +211,24 @@ void progress(bool verbose, const char* message) {
 // it itself (memory running out).
 const char* currentStep = "starting";
 
+// The steps from the sign table to the report, on the loaded response of
+// instance `id` (the first instance unless `byId`).
+void analyseLoaded(config& cfg, const Settings& s, bool byId, uint32_t id) {
+  currentStep = "completing the sign table";
+  progress(s.verbose, "Complete matrix...");
+  cfg.completeMatrix();
+  currentStep = "computing the effects";
+  progress(s.verbose, "Comp effects...");
+  cfg.compEffects(s.molModel, byId, id);
+  currentStep = "allocating the variation";
+  progress(s.verbose, "Comp squares...");
+  cfg.compSquares(byId, id);
+  currentStep = "printing the report";
+  progress(s.verbose, "Print data...");
+  cfg.exactQuantile = s.outputs.results.exactT;
+  cfg.printOutput(s.cl);
+}
+
 void runSteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
@@ -219,19 +237,7 @@ void runSteps(config& cfg, const Settings& s) {
   progress(s.verbose, "Loadnig data...");
   cfg.keepOnlySelected(s.id_valid, s.id_run);
   cfg.loadData();
-  currentStep = "completing the sign table";
-  progress(s.verbose, "Complete matrix...");
-  cfg.completeMatrix();
-  currentStep = "computing the effects";
-  progress(s.verbose, "Comp effects...");
-  cfg.compEffects(s.molModel, s.id_valid, s.id_run);
-  currentStep = "allocating the variation";
-  progress(s.verbose, "Comp squares...");
-  cfg.compSquares(s.id_valid, s.id_run);
-  currentStep = "printing the report";
-  progress(s.verbose, "Print data...");
-  cfg.exactQuantile = s.outputs.results.exactT;
-  cfg.printOutput(s.cl);
+  analyseLoaded(cfg, s, s.id_valid, s.id_run);
   currentStep = "writing the visual test files";
   progress(s.verbose, "Saving data for visual tests...");
   cfg.saveVerifyData(s.residualFile, s.quantileFile, s.id_valid, s.id_run);
@@ -267,19 +273,7 @@ void runManySteps(config& cfg, const Settings& s) {
     cfg.selectResponse(n);
     if (n > 0) putchar('\n');
     printf("== %s ==\n", label.c_str());
-    currentStep = "completing the sign table";
-    progress(s.verbose, "Complete matrix...");
-    cfg.completeMatrix();
-    currentStep = "computing the effects";
-    progress(s.verbose, "Comp effects...");
-    cfg.compEffects(s.molModel, asked.byId, asked.id);
-    currentStep = "allocating the variation";
-    progress(s.verbose, "Comp squares...");
-    cfg.compSquares(asked.byId, asked.id);
-    currentStep = "printing the report";
-    progress(s.verbose, "Print data...");
-    cfg.exactQuantile = s.outputs.results.exactT;
-    cfg.printOutput(s.cl);
+    analyseLoaded(cfg, s, asked.byId, asked.id);
     // Two files of every sample per response: only when -r or -q asks.
     if (s.visualNamed) {
       currentStep = "writing the visual test files";
