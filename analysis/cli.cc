@@ -256,6 +256,8 @@ void runManySteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
   cfg.setResponses(s.responses, s.allResponses);
+  // The report alone needs no sample kept.
+  if (!s.visualNamed && !s.outputs.any()) cfg.summariseResponses(s.molModel);
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
   currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");

@@ -35,6 +35,10 @@ std::string config::experimentPath(uint32_t i) const {
 
 std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                                                 unsigned id) {
+  return save[i].response.getSamples(selectedPopulation(i, id_valid, id));
+}
+
+size_t config::selectedPopulation(uint32_t i, bool id_valid, unsigned id) {
   const ResponseSamples& response = save[i].response;
   if (current.isStatistic()) {
     // A statistic names its instance itself.
@@ -53,7 +57,7 @@ std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                               "instance " + std::to_string(current.id),
                           EINVAL);
     }
-    return response.getSamples(n);
+    return n;
   }
   std::map<std::string, AvgMeasure>& measures = save[i].data.getAvgMeasures();
   // find(), not operator[]: a lookup must not insert an empty measure.
@@ -73,14 +77,14 @@ std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
       // The measure fails as the one that has no such population.
       found->second.getPopulation(id);
     }
-    return response.getSamples(n);
+    return n;
   }
   if (response.getNumInstances() == 0) {
     throw DesignFailure(experimentPath(i) + ": the response variable '" +
                             respVar + "' has no population",
                         EINVAL);
   }
-  return response.getSamples(0);
+  return 0;
 }
 
 double config::responseMean(uint32_t i, std::span<const double> samples,
@@ -93,18 +97,20 @@ double config::responseMean(uint32_t i, std::span<const double> samples,
     return sum / static_cast<double>(samples.size());
   }
   for (double y : samples) {
-    if (y <= 0) {
-      std::ostringstream value;
-      value << y;
-      throw DesignFailure(experimentPath(i) + ": the response variable '" +
-                              respVar + "' has the sample " + value.str() +
-                              ": the multiplicative model needs positive "
-                              "responses",
-                          EINVAL);
-    }
+    if (y <= 0) throw nonPositiveSample(i, y);
     sum += std::log10(y);
   }
   return sum / static_cast<double>(samples.size());
+}
+
+DesignFailure config::nonPositiveSample(uint32_t i, double y) const {
+  std::ostringstream value;
+  value << y;
+  return DesignFailure(experimentPath(i) + ": the response variable '" +
+                           respVar + "' has the sample " + value.str() +
+                           ": the multiplicative model needs positive "
+                           "responses",
+                       EINVAL);
 }
 
 double config::responseSample(double y) const {
@@ -117,7 +123,19 @@ std::vector<double> config::responseMeans(bool id_valid, unsigned id) {
   int64_t firstEmpty = -1;
   for (uint32_t i = 0; i < n; ++i) {
     bool valid = false;
-    means[i] = responseMean(i, selectedSamples(i, id_valid, id), valid);
+    const ResponseSamples& response = save[i].response;
+    if (!response.summarised()) {
+      means[i] = responseMean(i, selectedSamples(i, id_valid, id), valid);
+    } else {
+      if (logScale != summaryScale) {
+        throw std::logic_error("the samples were summarised on another scale");
+      }
+      const ResponseSamples::Summary& summary =
+          response.getSummary(selectedPopulation(i, id_valid, id));
+      if (summary.nonPositive) throw nonPositiveSample(i, summary.bad);
+      valid = summary.count > 0;
+      means[i] = valid ? summary.mean : -1.0;
+    }
     if (!valid && firstEmpty < 0) firstEmpty = i;
   }
   if (firstEmpty >= 0) {
@@ -134,7 +152,8 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   selectById = id_valid;
   selectedId = id;
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
-  const std::vector<double> means = responseMeans(id_valid, id);
+  effectMeans = responseMeans(id_valid, id);
+  const std::vector<double>& means = effectMeans;
 
   // Each effect is summed over the experiments in table order, from 0.
   risp.assign(numEffects, 0.0);

@@ -119,6 +119,11 @@ class ResponseReader {
   // those of the population chosen by `choice` only, if it chooses one.
   void takeResponse(size_t source, ResponseSamples& out,
                     const Selection& choice, BulkMemory& memory);
+  // After a true read(): the populations of source `source` (instance
+  // identifier, samples), in ascending identifier order, valid until the
+  // next read().
+  std::vector<std::pair<uint32_t, std::span<const double>>> populationsOf(
+      size_t source) const;
 
  private:
   // What the name field at one entry position of the records resolved to;
@@ -561,9 +566,8 @@ void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
   slotSamples[slot].push_back(x);
 }
 
-void ResponseReader::takeResponse(size_t source, ResponseSamples& out,
-                                  const Selection& choice,
-                                  BulkMemory& memory) {
+std::vector<std::pair<uint32_t, std::span<const double>>>
+ResponseReader::populationsOf(size_t source) const {
   std::vector<std::pair<uint32_t, std::span<const double>>> populations;
   for (uint32_t s = 0; s < numSlots; ++s) {
     if (slotSources[s] != source) continue;
@@ -571,6 +575,13 @@ void ResponseReader::takeResponse(size_t source, ResponseSamples& out,
   }
   std::sort(populations.begin(), populations.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  return populations;
+}
+
+void ResponseReader::takeResponse(size_t source, ResponseSamples& out,
+                                  const Selection& choice,
+                                  BulkMemory& memory) {
+  const auto populations = populationsOf(source);
   out.assign(populations, choice.kept(populations), memory);
 }
 
@@ -642,7 +653,7 @@ void takeResponse(Metrics& metrics, const std::string& respVar,
 }  // namespace
 
 std::span<const double> ResponseSamples::getSamples(size_t n) const {
-  if (!holds(n)) {
+  if (!holds(n) || summarised()) {
     throw std::logic_error("the samples of instance position " +
                            std::to_string(n) + " were not kept");
   }
@@ -664,6 +675,8 @@ void ResponseSamples::assign(
   ids.reserve(populations.size());
   for (const auto& population : populations) ids.push_back(population.first);
   kept = keep;
+  summaries.clear();
+  summaryOnly = false;
   std::vector<std::span<const double>> held;
   if (keep == kAllInstances) {
     for (const auto& population : populations) {
@@ -685,6 +698,77 @@ void ResponseSamples::assign(
   }
   starts.push_back(at);
   samples = all;
+}
+
+void ResponseSamples::summarise(
+    const std::vector<std::pair<uint32_t, std::span<const double>>>&
+        populations,
+    bool logScale) {
+  ids.clear();
+  summaries.clear();
+  starts.clear();
+  samples = nullptr;
+  kept = kAllInstances;
+  summaryOnly = true;
+  for (const auto& [id, values] : populations) {
+    ids.push_back(id);
+    Summary summary;
+    summary.count = values.size();
+    // As config::responseMean sums.
+    double sum = 0;
+    if (!logScale) {
+      for (double y : values) sum += y;
+    } else {
+      for (double y : values) {
+        if (y <= 0) {
+          summary.nonPositive = true;
+          summary.bad = y;
+          break;
+        }
+        sum += std::log10(y);
+      }
+    }
+    if (!values.empty() && !summary.nonPositive) {
+      summary.mean = sum / static_cast<double>(values.size());
+    }
+    summaries.push_back(summary);
+  }
+}
+
+const ResponseSamples::Summary& ResponseSamples::getSummary(size_t n) const {
+  if (!summarised() || n >= summaries.size()) {
+    throw std::logic_error("no summary of instance position " +
+                           std::to_string(n) + " is held");
+  }
+  return summaries[n];
+}
+
+void config::summariseResponses(bool log10Scale) {
+  summaries = true;
+  summaryScale = log10Scale;
+}
+
+void config::addSquareSums(
+    uint32_t i, size_t source,
+    const std::vector<std::pair<uint32_t, std::span<const double>>>&
+        populations,
+    const ResponseSamples& summary) {
+  for (size_t n = 0; n < populations.size(); ++n) {
+    SquareSums& sums = squareSums[{source, populations[n].first}];
+    const ResponseSamples::Summary& held = summary.getSummary(n);
+    // An experiment without the instance, or whose samples the analysis
+    // refuses, ends the sums: the analysis of that instance fails before
+    // it would take them.
+    if (sums.experiments != i || held.count == 0 || held.nonPositive) continue;
+    // As config::compSquares sums, sample by sample.
+    const double m = held.mean;
+    for (double raw : populations[n].second) {
+      const double y = summaryScale ? std::log10(raw) : raw;
+      sums.ssy += y * y;
+      sums.errTot += (y - m) * (y - m);
+    }
+    ++sums.experiments;
+  }
 }
 
 void config::keepOnlySelected(bool id_valid, unsigned id) {
@@ -746,7 +830,13 @@ void config::loadData() {
     }
     save[i].loaded.resize(reader.getSources().size());
     for (size_t s = 0; s < save[i].loaded.size(); ++s) {
-      reader.takeResponse(s, save[i].loaded[s], every, sampleMemory);
+      if (!summaries) {
+        reader.takeResponse(s, save[i].loaded[s], every, sampleMemory);
+        continue;
+      }
+      const auto populations = reader.populationsOf(s);
+      save[i].loaded[s].summarise(populations, summaryScale);
+      addSquareSums(i, s, populations, save[i].loaded[s]);
     }
   };
   const uint32_t n = static_cast<uint32_t>(exp2(numBasic()));

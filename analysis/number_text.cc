@@ -138,3 +138,12 @@ char* appendGeneral6(char* at, double v) {
   }
   return writeGeneral(at, negative, digits, x);
 }
+
+void appendFixed6(std::string& out, double v) {
+  // The longest text: "-" and the 309 integer digits of the largest double,
+  // then the point and six decimals.
+  char text[320];
+  const std::to_chars_result written = std::to_chars(
+      text, text + sizeof text, v, std::chars_format::fixed, 6);
+  out.append(text, written.ptr);
+}

@@ -2,6 +2,7 @@
 #define VARANTO_ANALYSIS_NUMBER_TEXT_H_
 
 #include <cstddef>  // size_t
+#include <string>
 
 // The most characters appendGeneral6 writes: "-1.23456e-308".
 inline constexpr size_t kGeneral6Max = 13;
@@ -15,5 +16,10 @@ inline constexpr size_t kGeneral6Max = 13;
 // kGeneral6Max characters; returns the end of the text, past which the
 // characters within that room may have been overwritten too.
 char* appendGeneral6(char* at, double v);
+
+// Appends `v` to `out` exactly as printf's "%f" writes it in the C locale:
+// six decimals rounded half to even from the exact binary value, every
+// integer digit, and "inf", "-inf", "nan", "-nan".
+void appendFixed6(std::string& out, double v);
 
 #endif  // VARANTO_ANALYSIS_NUMBER_TEXT_H_

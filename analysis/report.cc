@@ -2,8 +2,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
+#include "analysis/number_text.h"
 #include "analysis/results.h"
 #include "analysis/varanto.h"
 #include "measurement/stat.h"
@@ -12,7 +14,12 @@ double t_student(double cl, int df) { return studentQuantile(cl, df); }
 
 void config::compSquares(bool id_valid, unsigned id) {
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
-  const std::vector<double> means = responseMeans(id_valid, id);
+  // compEffects took the same means, unless it was given another choice.
+  const std::vector<double> means =
+      effectMeans.size() == numEffects && id_valid == selectById &&
+              id == selectedId
+          ? effectMeans
+          : responseMeans(id_valid, id);
   double ssy = 0;
   double errTot = 0;
   double sumSquares = 0;
@@ -20,6 +27,22 @@ void config::compSquares(bool id_valid, unsigned id) {
   // Each sample count met, with the first experiment that has it.
   std::map<uint32_t, uint32_t> counts;
   for (uint32_t i = 0; i < numEffects; ++i) {
+    const ResponseSamples& response = save[i].response;
+    if (response.summarised()) {
+      // The sums were made while loading, in this order.
+      const size_t n = selectedPopulation(i, id_valid, id);
+      many = static_cast<uint32_t>(response.getSummary(n).count);
+      counts.emplace(many, i);
+      if (i + 1 < numEffects) continue;
+      const SquareSums& sums =
+          squareSums.at({currentSource, response.getInstance(n)});
+      if (sums.experiments != numEffects) {
+        throw std::logic_error("the sums of squares miss an experiment");
+      }
+      ssy = sums.ssy;
+      errTot = sums.errTot;
+      continue;
+    }
     const std::span<const double> samples = selectedSamples(i, id_valid, id);
     const double m = means[i];
     many = static_cast<uint32_t>(samples.size());
@@ -74,15 +97,30 @@ void config::printOutput(double cl) {
           : t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df));
   const double confInt = t * sq;
 
-  printf("%s:%f[+-%f]\n", respVar.c_str(), risp[0], confInt);
+  // Written as printf("%s:%f[+-%f]\n", ...) and so on would write it, a
+  // line at a time into one text: printf's "%f" is the report's main cost
+  // when it has thousands of lines.
+  std::string text = respVar;
+  const auto add = [&text](const char* before, double v) {
+    text += before;
+    appendFixed6(text, v);
+  };
+  add(":", risp[0]);
+  add("[+-", confInt);
+  text += "]\n";
   // Main effects first, then the interactions of two factors, and so on;
   // each group in name order. A fraction's alias set counts by its leader.
   for (uint32_t pass = 1; pass <= numPrFac; ++pass) {
     for (uint32_t c : byName) {
       if (columnOrders[c] != pass) continue;
-      printf("%s:%f [+-%f],per=%f%%\n", columnNames[c].c_str(), risp[c],
-             confInt, 100 * squares[c] / sst);
+      text += columnNames[c];
+      add(":", risp[c]);
+      add(" [+-", confInt);
+      add("],per=", 100 * squares[c] / sst);
+      text += "%\n";
     }
   }
-  printf("errors per:%f%%\n", 100 * sse / sst);
+  add("errors per:", 100 * sse / sst);
+  text += "%\n";
+  fwrite(text.data(), 1, text.size(), stdout);
 }

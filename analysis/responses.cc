@@ -86,17 +86,26 @@ void config::setResponses(std::vector<ResponseChoice> list, bool all) {
 
 void config::selectResponse(size_t n) {
   current = responses.at(n);
+  currentSource = sourceOf[n];
   respVar = current.variable();
   checkResponseName(
       respVar, std::vector<std::string>(namePrFac, namePrFac + numPrFac), {});
   selectById = current.byId;
   selectedId = current.id;
+  // Each experiment's `response` is its loaded source, swapped in (and the
+  // one before swapped back), not copied.
+  const size_t source = sourceOf[n];
+  if (source == swappedSource) return;
   const uint32_t count = getNumColumns();
   for (uint32_t i = 0; i < count; ++i) {
-    save[i].response = sourceOf[n] < save[i].loaded.size()
-                           ? save[i].loaded[sourceOf[n]]
-                           : ResponseSamples();
+    std::vector<ResponseSamples>& loaded = save[i].loaded;
+    if (swappedSource < loaded.size()) {
+      std::swap(save[i].response, loaded[swappedSource]);
+    }
+    save[i].response = ResponseSamples();
+    if (source < loaded.size()) std::swap(save[i].response, loaded[source]);
   }
+  swappedSource = source;
 }
 
 void config::listResponses(const std::vector<ResponseSource>& kept) {

@@ -38,6 +38,19 @@ uint32_t config::numBasic() const {
 
 void config::completeMatrix() {
   const uint32_t n = static_cast<uint32_t>(std::exp2(numBasic()));
+  if (n > 0 && columnNames.size() == n && byName.size() == n) {
+    // Done before, for another response: only the identity column's name,
+    // the response variable's, changes, and with it that column's place in
+    // name order.
+    columnNames[0] = respVar;
+    byName.erase(std::find(byName.begin(), byName.end(), 0u));
+    byName.insert(std::lower_bound(byName.begin(), byName.end(), respVar,
+                                   [this](uint32_t c, const std::string& name) {
+                                     return columnNames[c] < name;
+                                   }),
+                  0u);
+    return;
+  }
   columnNames.assign(n, std::string());
   columnOrders.assign(n, 0);
   if (n == 0) return;

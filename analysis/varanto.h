@@ -57,8 +57,32 @@ class ResponseSamples {
                   populations,
               size_t kept, BulkMemory& memory);
 
+  // What the report needs of one instance's samples when they are not held.
+  struct Summary {
+    size_t count = 0;
+    // Their mean on the effects' scale, summed in sample order from 0 (as
+    // config::responseMean sums it); unset with `nonPositive`.
+    double mean = 0;
+    // On the log10 scale: a sample is not positive, the first being `bad`.
+    bool nonPositive = false;
+    double bad = 0;
+  };
+  // Replaces the content by the summaries of `populations` (in ascending
+  // identifier order) on the log10 scale or not, holding no sample.
+  void summarise(
+      const std::vector<std::pair<uint32_t, std::span<const double>>>&
+          populations,
+      bool logScale);
+  // Whether only summaries are held: getSamples then raises
+  // std::logic_error.
+  bool summarised() const { return !summaries.empty() || summaryOnly; }
+  // Instance n's summary; raises std::logic_error unless summarised().
+  const Summary& getSummary(size_t n) const;
+
  private:
   std::vector<uint32_t> ids;
+  std::vector<Summary> summaries;
+  bool summaryOnly = false;
   size_t kept = kAllInstances;
   // The held samples: those of instance `kept`, or instance n's at
   // samples[starts[n]] to samples[starts[n + 1]].
@@ -167,6 +191,14 @@ class config {
   // them and selectResponse(n) makes response n the one the later steps
   // analyse, each as if it alone had been asked for.
   void setResponses(std::vector<ResponseChoice> list, bool all);
+  // After setResponses, when nothing asked for needs the samples
+  // themselves (the report alone, no visual test file or other output):
+  // loading keeps of each population only its count and mean, and sums as
+  // it goes what the allocation of variation sums over every sample, all
+  // on the scale of the model compEffects will be given (log10 with
+  // `log10Scale`). The report is the same; saveVerifyData and
+  // getResponseSamples raise std::logic_error.
+  void summariseResponses(bool log10Scale);
   const std::vector<ResponseChoice>& getResponses() const { return responses; }
   // After loadData: the response the later steps work on.
   const ResponseChoice& getResponse() const { return current; }
@@ -294,6 +326,12 @@ class config {
   // and lets the measure's own failure through.
   std::span<const double> selectedSamples(uint32_t i, bool id_valid,
                                           unsigned id);
+  // The position in experiment i's `response` of the population that
+  // selectedSamples takes, with its failures.
+  size_t selectedPopulation(uint32_t i, bool id_valid, unsigned id);
+  // The failure of a sample `y` of experiment i that is not positive under
+  // the multiplicative model.
+  DesignFailure nonPositiveSample(uint32_t i, double y) const;
   // Path of experiment `i`'s saved run data file, as loaded.
   std::string experimentPath(uint32_t i) const;
   // The mean of experiment `i`'s `samples` on the scale of the effects: as
@@ -356,6 +394,30 @@ class config {
   void listResponses(const std::vector<ResponseSource>& kept);
   // Holds the samples of every experiment's `response`.
   BulkMemory sampleMemory;
+  // Set by compEffects: the means it took, for compSquares.
+  std::vector<double> effectMeans;
+  // Set by summariseResponses.
+  bool summaries = false;
+  bool summaryScale = false;
+  // With summaries: by source and instance, the sums compSquares takes over
+  // every sample of every experiment in table order, made while loading,
+  // and the number of experiments, from the first on, summed in them.
+  struct SquareSums {
+    double ssy = 0;     // of the squared samples
+    double errTot = 0;  // of the squared differences from their mean
+    uint32_t experiments = 0;
+  };
+  std::map<std::pair<size_t, uint32_t>, SquareSums> squareSums;
+  // Adds experiment i's samples of source `source` to squareSums.
+  void addSquareSums(
+      uint32_t i, size_t source,
+      const std::vector<std::pair<uint32_t, std::span<const double>>>&
+          populations,
+      const ResponseSamples& summary);
+  // The source of the response selectResponse chose, and the one whose
+  // samples it swapped into every experiment's `response` (none at first).
+  size_t currentSource = 0;
+  size_t swappedSource = ~size_t{0};
 };
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of

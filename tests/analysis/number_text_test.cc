@@ -180,3 +180,45 @@ TEST(NumberTextTest, RandomValuesMatchToChars) {
 }
 
 }  // namespace
+
+// appendFixed6 must write what printf's "%f" writes, the report's format:
+// signed zeros, NaNs of both signs, infinities, the extremes, values that
+// lie exactly halfway between two six-decimal texts (2^-7 = 0.0078125 rounds
+// to even), their neighbours, and random bit patterns of every magnitude.
+TEST(NumberTextTest, FixedMatchesPrintf) {
+  std::vector<double> values = {
+      0.0, -0.0, 1.0, -1.0, 0.5, 0.0078125, -0.0078125, 0.0234375,
+      2.5e-7, 4.999999e-7, 5e-7, 1e-6, 0.1, 123456.7890125, 1e15, 1e22, 1e300,
+      DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN,
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+      std::numeric_limits<double>::quiet_NaN(),
+      -std::numeric_limits<double>::quiet_NaN()};
+  // Every multiple of 2^-7 up to 4 ends in the digit 5 at the seventh
+  // decimal or is exact: ties and plain values, with their neighbours.
+  for (int n = -512; n <= 512; ++n) {
+    const double v = n / 128.0;
+    values.push_back(v);
+    values.push_back(std::nextafter(v, 10.0));
+    values.push_back(std::nextafter(v, -10.0));
+  }
+  std::mt19937_64 random(20261218);
+  for (int n = 0; n < 200000; ++n) {
+    const double v = std::bit_cast<double>(random());
+    // Magnitudes up to 1e30 mostly, so that the decimals matter.
+    values.push_back(std::fabs(v) < 1e30 ? v : std::ldexp(v, -1000));
+  }
+  int mismatches = 0;
+  std::string got;
+  for (double v : values) {
+    char want[400];
+    std::snprintf(want, sizeof want, "%f", v);
+    got.clear();
+    appendFixed6(got, v);
+    if (got != want && ++mismatches <= 10) {
+      ADD_FAILURE() << "bits " << std::bit_cast<uint64_t>(v) << ": got \""
+                    << got << "\", printf gives \"" << want << "\"";
+    }
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << values.size() << " values";
+}

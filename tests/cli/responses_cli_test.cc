@@ -34,7 +34,7 @@ std::vector<double> histogram(uint32_t e, uint32_t j) {
 class ResponsesCliTest : public testing::Test {
  protected:
   // Two factors A and B; measures t (instances 0 and 1), u (instance 0, and
-  // 3 in experiment 0 only) and the histograms h.
+  // 3 in experiment 0 only), z and v, and the histograms h.
   void SetUp() override {
     ASSERT_EQ(::mkdir(dir.file("data").c_str(), 0755), 0);
     std::string design =
@@ -51,6 +51,10 @@ class ResponsesCliTest : public testing::Test {
         RunRecordWriter::Samples u = {{0, 2 * y + 1e-9 * j}};
         if (e == 0) u.push_back({3, 1});
         w.addAvg("u", u);
+        // z has a zero, which the multiplicative model refuses; v misses
+        // a run in experiment 1.
+        w.addAvg("z", {{0, e == 2 && j == 3 ? 0.0 : y}});
+        if (e != 1 || j != 4) w.addAvg("v", {{0, y * 3}});
         w.addDst("h", 0.25, 1.5, {{2, histogram(e, j)}});
         w.appendTo(bytes);
       }
@@ -114,6 +118,49 @@ TEST_F(ResponsesCliTest, SeveralResponsesEqualTheirSingleAnalysesBitForBit) {
   EXPECT_EQ(doc["responses"][1]["context"]["response_variable"], "h:2:q99");
 }
 
+// With the report alone asked for, no sample is kept: what the report needs
+// is summed while the files are read. Reports, warnings and failures must be
+// those of each response analysed alone, in both models.
+TEST_F(ResponsesCliTest, TheReportAloneEqualsTheSingleAnalyses) {
+  const struct {
+    const char* label;
+    std::vector<std::string> alone;
+  } kResponses[] = {{"t:1", {"-o", "t", "-n", "1"}},
+                    {"h:2:q99", {"-o", "h:2:q99"}},
+                    {"u", {"-o", "u", "-n", "0"}},
+                    {"v", {"-o", "v", "-n", "0"}},
+                    {"z", {"-o", "z", "-n", "0"}}};
+  for (const bool log10Scale : {false, true}) {
+    SCOPED_TRACE(log10Scale ? "-m" : "additive");
+    std::string list;
+    std::string out;
+    std::string err;
+    int status = 0;
+    for (const auto& r : kResponses) {
+      list += (list.empty() ? "" : ",") + std::string(r.label);
+      std::vector<std::string> args = r.alone;
+      if (log10Scale) args.push_back("-m");
+      const RunResult alone = run(args);
+      std::string label = r.label;
+      if (label.find(':') == std::string::npos) label += ":0";
+      out += (out.empty() ? "== " : "\n== ") + label + " ==\n" + alone.out;
+      // The single analysis writes its visual test files after the report.
+      err += alone.err;
+      status = alone.status;
+      if (status != 0) break;
+    }
+    std::vector<std::string> args = {"--responses=" + list};
+    if (log10Scale) args.push_back("-m");
+    const RunResult many = run(args);
+    EXPECT_EQ(many.status, status);
+    // Under -m, z's zero ends the analysis in experiment 2.
+    EXPECT_EQ(status, log10Scale ? 1 : 0);
+    EXPECT_EQ(many.out, out);
+    EXPECT_EQ(many.err, err);
+    EXPECT_NE(err.find("v'"), std::string::npos) << err;  // the count warning
+  }
+}
+
 TEST_F(ResponsesCliTest, AHistogramStatisticIsTheLibrarysDerivationPerRun) {
   const RunResult r =
       run({"--responses=h:2:mean,h:2:median,h:2:q95,h:2:q99", "--json=m.json"});
@@ -156,7 +203,8 @@ TEST_F(ResponsesCliTest, AllIsEveryAveragedInstanceThatEveryExperimentHolds) {
     at = end + 3;
   }
   // u's instance 3 is in one experiment only; h is no averaged measure.
-  EXPECT_EQ(headings, (std::vector<std::string>{"t:0", "t:1", "u:0"}));
+  EXPECT_EQ(headings, (std::vector<std::string>{"t:0", "t:1", "u:0", "v:0",
+                                                "z:0"}));
   EXPECT_EQ(file("r-u-0.dat").empty(), false);
 }
 
