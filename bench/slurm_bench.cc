@@ -114,7 +114,10 @@ void writeStudy(const std::string& dir, const Study& s,
       << "s resp 0 check 0.9 0.0000001\nminruns " << s.rounds << "\nmaxruns "
       << s.rounds << "\n";
   std::ofstream f(dir + "/s.study");
-  f << "directory runs\nresponse_var resp\nmeasures measures.conf\n";
+  // The replications of a study of equal times print one value whatever
+  // their seed; the others print values whose width never meets the rule.
+  // Either runs minruns = maxruns rounds, and ends with status 0 or 3.
+  f << "directory runs\nresponse_var resp\nmeasures measures.conf\nunseeded\n";
   for (unsigned i = 0; i < s.k; ++i) f << "factor f" << i << " 0 1\n";
   f << "command " << replication << " {seed} " << s.minMs << " " << s.maxMs
     << " " << dir << "/times";
@@ -198,7 +201,8 @@ Result runStudy(const std::string& runs, const std::string& dir,
   while (wait4(pid, &status, 0, &usage) < 0) {
   }
   const double to = realNow();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!WIFEXITED(status) ||
+      (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)) {
     std::ifstream errors(dir + "/errors");
     std::stringstream text;
     text << errors.rdbuf();
