@@ -2,7 +2,7 @@
 // running cluster (tools/slurm-cluster start --cpus 8: 32 task slots, then
 // SLURM_CONF as it says):
 //
-//   slurm_bench [-n N] [-S SLOTS] [-j J] VARANTO_RUNS FLOW_REPLICATION DIR
+//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] VARANTO_RUNS FLOW_REPLICATION DIR
 //
 // Each study runs N times (default 3) with each executor, alternating, in a
 // fresh folder under DIR, with sbatch and squeue found first in a folder of
@@ -17,7 +17,11 @@
 //    Slurm: at least 80 %, and at least as busy as local). Every replication
 //    logs when it started and ended; at each moment min(running, SLOTS) slots
 //    count as busy, integrated over the runner's wall time, over SLOTS times
-//    it.
+//    it. On Slurm it runs twice: with a replication per task, and with B
+//    (default 2) replications per task (varanto-runs study -b B). Beside
+//    them, the bound no executor can pass on the same replications: a
+//    perfect scheduler of SLOTS slots that gives each, in the order they
+//    started locally, to the first free slot at no cost.
 // 3. idle: 2^2 experiments x 2 rounds of replications that sleep 10 s, -j 8,
 //    on Slurm only: the runner's CPU time (its own and its children's, the
 //    Slurm commands) over its wall time, and the same between 2 s and 9 s
@@ -25,8 +29,9 @@
 //
 // Each study prints the sbatch and squeue calls it made; the summaries give
 // min, median and max. Beside flat and heavy, the same replications as one
-// job array that sbatch submits with the same limit, with no runner: what the cluster itself allows (its start-up of a task can cost
-// more than a short replication takes).
+// job array that sbatch submits with the same limit, with no runner: what
+// the cluster itself allows with a replication per task (its start-up of a
+// task can cost more than a short replication takes).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <queue>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -150,6 +157,32 @@ double busyShare(const std::string& log, double from, double to,
   return busy / (slots * (to - from));
 }
 
+// What a perfect scheduler of `slots` slots would make of the replications
+// of `log`: each, in the order they started, goes to the first slot free,
+// at no cost. Its slots busy over its makespan bound what any executor can
+// reach on the same replications: the study's last ones run with slots
+// free beside them.
+double perfectBusyShare(const std::string& log, unsigned slots,
+                        double& makespan) {
+  std::vector<std::pair<double, double>> runs;
+  std::ifstream in(log);
+  double start, end;
+  while (in >> start >> end) runs.push_back({start, end - start});
+  std::sort(runs.begin(), runs.end());
+  std::priority_queue<double, std::vector<double>, std::greater<double>> free;
+  for (unsigned i = 0; i < slots; ++i) free.push(0.0);
+  double work = 0;
+  makespan = 0;
+  for (const auto& [begin, duration] : runs) {
+    const double at = free.top() + duration;
+    free.pop();
+    free.push(at);
+    makespan = std::max(makespan, at);
+    work += duration;
+  }
+  return makespan > 0 ? work / (slots * makespan) : 0;
+}
+
 // The CPU time of process `pid` and of its children it has waited for, in
 // seconds.
 double processCpu(pid_t pid) {
@@ -166,7 +199,7 @@ double processCpu(pid_t pid) {
 }
 
 Result runStudy(const std::string& runs, const std::string& dir,
-                const std::string& executor, unsigned jobs,
+                const std::string& executor, unsigned jobs, unsigned perTask,
                 const std::string& wrappers, unsigned slots,
                 double sampleWait) {
   std::fflush(stdout);
@@ -182,8 +215,15 @@ Result runStudy(const std::string& runs, const std::string& dir,
     dup2(out, 1);
     dup2(err, 2);
     const std::string j = std::to_string(jobs);
-    execl(runs.c_str(), runs.c_str(), "study", "-q", "-e", executor.c_str(),
-          "-j", j.c_str(), "s.study", static_cast<char*>(nullptr));
+    const std::string b = std::to_string(perTask);
+    if (perTask > 1) {
+      execl(runs.c_str(), runs.c_str(), "study", "-q", "-e", executor.c_str(),
+            "-j", j.c_str(), "-b", b.c_str(), "s.study",
+            static_cast<char*>(nullptr));
+    } else {
+      execl(runs.c_str(), runs.c_str(), "study", "-q", "-e", executor.c_str(),
+            "-j", j.c_str(), "s.study", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   // While the replications of a study of long ones run, the runner only
@@ -271,17 +311,19 @@ int main(int argc, char** argv) {
   int repeats = 3;
   unsigned slots = 32;
   unsigned heavyJobs = 64;
+  unsigned heavyPerTask = 2;
   int c;
-  while ((c = getopt(argc, argv, "n:S:j:")) != -1) {
+  while ((c = getopt(argc, argv, "n:S:j:b:")) != -1) {
     if (c == 'n') repeats = std::max(1, std::atoi(optarg));
     else if (c == 'S') slots = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
     else if (c == 'j') heavyJobs = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
+    else if (c == 'b') heavyPerTask = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
     else return 2;
   }
   if (argc - optind != 3) {
     std::fprintf(stderr,
-                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] VARANTO_RUNS "
-                 "FLOW_REPLICATION DIR\n");
+                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] "
+                 "VARANTO_RUNS FLOW_REPLICATION DIR\n");
     return 2;
   }
   mkdir(argv[optind + 2], 0755);
@@ -305,37 +347,61 @@ int main(int argc, char** argv) {
   for (const Study& s : studies) {
     std::printf("%s: 2^%u x %u rounds, %u-%u ms, -j %u\n", s.name, s.k,
                 s.rounds, s.minMs, s.maxMs, s.jobs);
-    std::vector<double> wall[2], busy[2], cpu, sbatch, waiting;
     const bool idle = std::string(s.name) == "idle";
+    // The runs of each study: local, Slurm with a replication per task,
+    // and for the heavy one Slurm with -b.
+    struct Run {
+      std::string executor;
+      unsigned perTask;
+      std::string label;
+    };
+    std::vector<Run> plan = {{"local", 1, "local"}, {"slurm", 1, "slurm"}};
+    if (idle) plan.erase(plan.begin());
+    if (std::string(s.name) == "heavy" && heavyPerTask > 1) {
+      plan.push_back({"slurm", heavyPerTask,
+                      "slurm -b " + std::to_string(heavyPerTask)});
+    }
+    std::vector<std::vector<double>> wall(plan.size()), busy(plan.size()),
+        cpu(plan.size()), sbatch(plan.size());
+    std::vector<double> waiting, perfect, perfectWall;
     for (int r = 0; r < repeats; ++r) {
-      for (int e = idle ? 1 : 0; e < 2; ++e) {
-        const std::string executor = e == 0 ? "local" : "slurm";
-        const std::string folder = dir + "/" + s.name + "-" + executor + "-" +
-                                   std::to_string(serial++);
+      for (size_t e = 0; e < plan.size(); ++e) {
+        const Run& run = plan[e];
+        const std::string folder = dir + "/" + s.name + "-" + run.executor +
+                                   "-" + std::to_string(serial++);
         writeStudy(folder, s, replication);
-        const Result res = runStudy(runs, folder, executor, s.jobs, wrappers,
-                                    slots, idle ? s.minMs / 1000.0 : 0);
-        std::printf("  %-5s wall %7.3f s, slots busy %5.1f %%, runner CPU "
+        const Result res =
+            runStudy(runs, folder, run.executor, s.jobs, run.perTask, wrappers,
+                     slots, idle ? s.minMs / 1000.0 : 0);
+        std::printf("  %-10s wall %7.3f s, slots busy %5.1f %%, runner CPU "
                     "%5.2f %% of a core, %zu sbatch, %zu squeue\n",
-                    executor.c_str(), res.wall, res.busy * 100, res.cpu * 100,
+                    run.label.c_str(), res.wall, res.busy * 100, res.cpu * 100,
                     res.sbatch, res.squeue);
         wall[e].push_back(res.wall);
         busy[e].push_back(res.busy * 100);
+        if (!idle && e == 0) {
+          double makespan = 0;
+          perfect.push_back(
+              perfectBusyShare(folder + "/times", slots, makespan) * 100);
+          perfectWall.push_back(makespan);
+        }
+        cpu[e].push_back(res.cpu * 100);
+        sbatch[e].push_back(static_cast<double>(res.sbatch));
         if (idle) {
           std::printf("        runner CPU while it waited: %.3f %% of a core\n",
                       res.waitingCpu * 100);
           waiting.push_back(res.waitingCpu * 100);
         }
-        if (e == 1) {
-          cpu.push_back(res.cpu * 100);
-          sbatch.push_back(static_cast<double>(res.sbatch));
-        }
       }
     }
-    for (int e = idle ? 1 : 0; e < 2; ++e) {
-      std::printf(" %s:\n", e == 0 ? "local" : "slurm");
+    for (size_t e = 0; e < plan.size(); ++e) {
+      std::printf(" %s:\n", plan[e].label.c_str());
       summary("wall time", wall[e], " s");
       summary("slots busy", busy[e], " %");
+      if (plan[e].executor == "slurm") {
+        summary("sbatch calls", sbatch[e], "");
+        summary("runner CPU", cpu[e], " % of a core");
+      }
     }
     if (!idle) {
       std::vector<double> arrayWall, arrayBusy;
@@ -352,12 +418,17 @@ int main(int argc, char** argv) {
       summary("wall time", arrayWall, " s");
       summary("slots busy", arrayBusy, " %");
     }
-    summary("slurm sbatch calls", sbatch, "");
-    summary("slurm runner CPU", cpu, " % of a core");
-    if (idle) summary("slurm runner CPU while it waited", waiting, " % of a core");
     if (!idle) {
-      std::printf("  median wall time, slurm / local: %.2f\n",
-                  median(wall[1]) / median(wall[0]));
+      std::printf(" a perfect scheduler of %u slots, no start-up cost, the "
+                  "same replications (the bound for any executor):\n",
+                  slots);
+      summary("wall time", perfectWall, " s");
+      summary("slots busy", perfect, " %");
+    }
+    if (idle) summary("slurm runner CPU while it waited", waiting, " % of a core");
+    for (size_t e = 1; !idle && e < plan.size(); ++e) {
+      std::printf("  median wall time, %s / local: %.2f\n",
+                  plan[e].label.c_str(), median(wall[e]) / median(wall[0]));
     }
     std::fflush(stdout);
   }

@@ -26,13 +26,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // The batch script of every task. It holds no text of the user: the
-// launcher and the task table come as its arguments, the task index from
-// Slurm, and none of them is ever parsed by the shell.
+// launcher, the task table and the replications per task come as its
+// arguments, the task index from Slurm, and none of them is ever parsed by
+// the shell.
 const char kTaskScript[] =
     "#!/bin/sh\n"
     "# One task of a varanto-runs job array: the launcher runs the task's\n"
-    "# replication as its table describes it.\n"
-    "exec \"$1\" slurm-task \"$2\" \"$SLURM_ARRAY_TASK_ID\"\n";
+    "# replications as its table describes them.\n"
+    "exec \"$1\" slurm-task \"$2\" \"$SLURM_ARRAY_TASK_ID\" \"$3\"\n";
 
 // The folder of the arrays of a runner and the job ids of those with tasks
 // not yet ended, so that the next runner can cancel what one killed while
@@ -224,6 +225,8 @@ void killedBy(ReplicationOutcome& o, const std::string& state) {
 SlurmExecutor::SlurmExecutor(const SlurmOptions& slurmOptions)
     : options(slurmOptions) {
   if (options.maxInFlight == 0) options.maxInFlight = 1;
+  options.perTask =
+      std::clamp<size_t>(options.perTask, 1, kMaxReplicationsPerTask);
 }
 
 SlurmExecutor::~SlurmExecutor() {
@@ -249,6 +252,31 @@ std::string SlurmExecutor::statusPath(size_t serial) const {
 
 std::string SlurmExecutor::logPath(size_t array, size_t task) const {
   return dir + "/log-" + std::to_string(array) + "-" + std::to_string(task);
+}
+
+std::string SlurmExecutor::tablePath(size_t array) const {
+  return dir + "/table-" + std::to_string(array);
+}
+
+bool SlurmExecutor::arrayTaskOf(const Task& t, size_t& task) const {
+  if (options.perTask == 1) {
+    task = t.taskId;
+    return true;
+  }
+  std::string claim;
+  if (readWholeFile(tablePath(t.array) + ".claims/" + std::to_string(t.taskId),
+                    claim) != 0) {
+    return false;
+  }
+  claim = trimmed(claim);
+  char* end = nullptr;
+  const unsigned long index = std::strtoul(claim.c_str(), &end, 10);
+  if (claim.empty() || *end != '\0' ||
+      index >= arrays.at(t.array).taskCount) {
+    return false;
+  }
+  task = index;
+  return true;
 }
 
 bool SlurmExecutor::start(uint64_t key, const Replication& rep,
@@ -373,11 +401,13 @@ void SlurmExecutor::submit() {
   if (dir.empty()) prepare();
   const bool queueWasEmpty = submittedUnended() == 0;
   const std::vector<std::string> extra = words(options.extraOptions);
-  for (size_t first = 0; first < staged.size(); first += maxArray) {
-    const size_t size = std::min(maxArray, staged.size() - first);
+  const size_t perTask = options.perTask;
+  for (size_t first = 0; first < staged.size(); first += maxArray * perTask) {
+    const size_t size = std::min(maxArray * perTask, staged.size() - first);
+    const size_t arrayTasks = (size + perTask - 1) / perTask;
     const size_t index = nextArray++;
     Array array;
-    std::vector<SlurmTask> table;
+    std::vector<SlurmTask> taskTable;
     for (size_t i = first; i < first + size; ++i) {
       const Task& t = tasks.at(staged[i]);
       SlurmTask st;
@@ -387,11 +417,15 @@ void SlurmExecutor::submit() {
       st.replication.stdoutPath = absolute(t.rep.stdoutPath);
       st.replication.stderrPath = absolute(t.rep.stderrPath);
       st.statusPath = statusPath(staged[i]);
-      table.push_back(std::move(st));
+      taskTable.push_back(std::move(st));
       array.serials.push_back(staged[i]);
     }
-    const std::string tablePath = dir + "/table-" + std::to_string(index);
-    writeOrThrow(tablePath, encodeSlurmTasks(table));
+    const std::string table = tablePath(index);
+    writeOrThrow(table, encodeSlurmTasks(taskTable));
+    if (perTask > 1 && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
+      throw std::runtime_error(table + ".claims: cannot create: " +
+                               std::strerror(errno));
+    }
     // The user's options come after the defaults they may override and
     // before the ones the executor cannot do without. The job starts in the
     // executor's folder, which the nodes share, not in the runner's current
@@ -400,8 +434,9 @@ void SlurmExecutor::submit() {
                                      "--chdir=" + dir, logOption(dir, index)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"--parsable",
-                             "--array=0-" + std::to_string(size - 1),
-                             dir + "/task.sh", launcher, tablePath});
+                             "--array=0-" + std::to_string(arrayTasks - 1),
+                             dir + "/task.sh", launcher, table,
+                             std::to_string(perTask)});
     ++submissions;
     const CommandResult r = runCommand(argv);
     if (!succeeded(r)) commandFailed(argv, r);
@@ -420,6 +455,7 @@ void SlurmExecutor::submit() {
       t.submittedAt = now;
     }
     array.unended = size;
+    array.taskCount = arrayTasks;
     arrays[index] = std::move(array);
     writeActive();
   }
@@ -477,10 +513,18 @@ void SlurmExecutor::handBack(std::vector<Ended>& out) {
     out.push_back({t.key, t.outcome});
     runtimeSum += std::chrono::duration<double>(now - t.submittedAt).count();
     ++runtimeCount;
-    ::unlink(logPath(t.array, t.taskId).c_str());
     Array& a = arrays.at(t.array);
+    if (options.perTask == 1) ::unlink(logPath(t.array, t.taskId).c_str());
     if (--a.unended == 0) {
-      ::unlink((dir + "/table-" + std::to_string(t.array)).c_str());
+      const std::string table = tablePath(t.array);
+      ::unlink(table.c_str());
+      if (options.perTask > 1) {
+        for (size_t task = 0; task < a.taskCount; ++task) {
+          ::unlink(logPath(t.array, task).c_str());
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(table + ".claims", ignored);
+      }
       arrays.erase(t.array);
       arrayEnded = true;
     }
@@ -526,31 +570,67 @@ void SlurmExecutor::judgeByQueue(Clock::time_point now) {
   lastQueueAnswer = now;
   for (auto& [serial, t] : tasks) {
     if (!t.submitted || t.ready) continue;
-    const auto found = states.find({arrays.at(t.array).jobId, t.taskId});
-    const std::string state = found == states.end() ? "UNKNOWN" : found->second;
+    const Array& a = arrays.at(t.array);
+    size_t task = 0;
+    if (!arrayTaskOf(t, task)) {
+      // Not claimed by any task of its array: it waits while one of them
+      // may still claim it, and is gone with the last.
+      bool waiting = false;
+      std::string last = "UNKNOWN";
+      for (size_t i = 0; i < a.taskCount && !waiting; ++i) {
+        const auto found = states.find({a.jobId, i});
+        if (found == states.end()) continue;
+        waiting = stillRunning(found->second);
+        last = found->second;
+      }
+      // A claim made just before the queue answered shows now.
+      if (waiting || arrayTaskOf(t, task)) continue;
+      killedBy(t.outcome, last);
+      // Tasks that ended by themselves leave words in their logs only when
+      // the launcher could not do its work.
+      std::string why;
+      for (size_t i = 0; i < a.taskCount && why.empty() &&
+                         (endedByItself(last) || last == "UNKNOWN");
+           ++i) {
+        why = lastLine(logPath(t.array, i));
+      }
+      if (!why.empty()) t.outcome.detail += ": " + why;
+      t.ready = true;
+      continue;
+    }
+    const auto found = states.find({a.jobId, task});
+    judgeByState(t, task,
+                 found == states.end() ? "UNKNOWN" : found->second,
+                 found != states.end(), now);
+  }
+}
+
+void SlurmExecutor::judgeByState(Task& t, size_t task,
+                                 const std::string& state, bool found,
+                                 Clock::time_point now) {
+  {
     if (t.statusRead) {
       // A doubtful signal. A task being cleaned up shows as COMPLETING
       // until Slurm has ended all its processes; its final state follows
       // within moments.
       if (stillRunning(state) && now - t.firstSeenEnded < kSettleWait) {
-        continue;
+        return;
       }
-      if (!stillRunning(state) && !endedByItself(state) &&
-          found != states.end()) {
+      if (!stillRunning(state) && !endedByItself(state) && found) {
         killedBy(t.outcome, state);
       }
       t.ready = true;
-      continue;
+      return;
     }
-    if (stillRunning(state)) continue;
+    if (stillRunning(state)) return;
     killedBy(t.outcome, state);
     if (endedByItself(state) || state == "UNKNOWN") {
       // The job's log holds something only when the launcher could not
       // start, or could not read its task or write its status (say, it is
       // not at the same path on the node): then no status file is coming.
-      const std::string why = lastLine(logPath(t.array, t.taskId));
+      const std::string why = lastLine(logPath(t.array, task));
       if (t.firstSeenEnded == Clock::time_point{}) t.firstSeenEnded = now;
-      if (why.empty() && now - t.firstSeenEnded < kStatusGrace) continue;
+      if (why.empty() && now - t.firstSeenEnded < kStatusGrace) return;
       if (!why.empty()) t.outcome.detail += ": " + why;
     }
     t.ready = true;

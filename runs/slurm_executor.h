@@ -22,9 +22,16 @@ struct SlurmOptions {
   std::string extraOptions;
   // Path of the varanto-runs executable that starts each task on the node.
   std::string launcher;
+  // Replications each task runs one after another: more than one where a
+  // replication takes little longer than the cluster takes to start a task.
+  size_t perTask = 1;
 };
 
-// Runs replications as the tasks of Slurm job arrays. The replications
+// Runs replications as the tasks of Slurm job arrays. With `perTask` above
+// one an array has a task for every `perTask` replications, and its tasks
+// share its replications: each runs, one after another, those that it
+// claims first, so that a task that ends early takes what is left. The
+// replications
 // started since the last submission go in as one array (as few as the
 // cluster's MaxArraySize allows), so that replications keep flowing: as
 // tasks end, new ones join the queue while the others run. A submission is
@@ -75,7 +82,7 @@ class SlurmExecutor : public Executor {
     Replication rep;
     bool submitted = false;
     size_t array = 0;   // the index of its array
-    size_t taskId = 0;  // its index in the array
+    size_t taskId = 0;  // its position in the array's task table
     Clock::time_point submittedAt;
     // From its status file or the queue.
     bool statusRead = false;
@@ -85,8 +92,10 @@ class SlurmExecutor : public Executor {
   };
   struct Array {
     std::string jobId;
-    std::vector<size_t> serials;  // by task index
+    std::vector<size_t> serials;  // by position in its task table
     size_t unended = 0;
+    size_t taskCount = 0;  // its tasks, which share the table when more
+                           // than one replication goes to a task
   };
   using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
 
@@ -107,6 +116,14 @@ class SlurmExecutor : public Executor {
   size_t submittedUnended() const { return tasks.size() - staged.size(); }
   std::string statusPath(size_t serial) const;
   std::string logPath(size_t array, size_t task) const;
+  std::string tablePath(size_t array) const;
+  // The index of the array task that runs `t`: its position with a
+  // replication per task; else the one that claimed it, if it is known yet.
+  bool arrayTaskOf(const Task& t, size_t& task) const;
+  // Judges `t`, which has no outcome yet, by the cluster's `state` of the
+  // task that runs it (`found`: the controller still knows it).
+  void judgeByState(Task& t, size_t task, const std::string& state,
+                    bool found, Clock::time_point now);
 
   SlurmOptions options;
   std::string spool;

@@ -10,9 +10,11 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,20 @@ ReplicationOutcome runTask(const SlurmTask& task) {
   return outcome;
 }
 
+// The launcher's exit status for `outcome`.
+int exitStatusOf(const ReplicationOutcome& outcome) {
+  switch (outcome.kind) {
+    case ReplicationOutcome::Kind::kExited:
+      return outcome.status;
+    case ReplicationOutcome::Kind::kSignalled:
+      return 128 + outcome.status;
+    case ReplicationOutcome::Kind::kTimedOut:
+      return kTimedOutStatus;
+    default:
+      return kNotStarted;
+  }
+}
+
 }  // namespace
 
 std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks) {
@@ -131,14 +147,25 @@ std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks) {
 
 bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
                      std::string& error) {
+  std::vector<SlurmTask> tasks;
+  if (!decodeSlurmTasks(bytes, index, 1, tasks, error)) return false;
+  task = std::move(tasks.front());
+  return true;
+}
+
+bool decodeSlurmTasks(const std::string& bytes, size_t index, size_t wanted,
+                      std::vector<SlurmTask>& tasks, std::string& error) {
+  tasks.clear();
   const size_t headerSize = sizeof kTableHeader - 1;
   if (bytes.compare(0, headerSize, kTableHeader) != 0) {
     error = "not a task table";
     return false;
   }
+  const size_t end = wanted > SIZE_MAX - index ? SIZE_MAX : index + wanted;
   size_t pos = headerSize;
-  for (size_t i = 0;; ++i) {
+  for (size_t i = 0; i < end; ++i) {
     if (pos == bytes.size()) {
+      if (i > index) return true;
       error = "no task " + std::to_string(index) + " (the table holds " +
               std::to_string(i) + ")";
       return false;
@@ -160,18 +187,19 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
     for (size_t a = 0; sound && a < argc; ++a) {
       std::string arg;
       sound = readNetstring(bytes, pos, arg);
-      if (i == index) t.replication.argv.push_back(std::move(arg));
+      if (i >= index) t.replication.argv.push_back(std::move(arg));
     }
     if (!sound) {
       error = "damaged task table (task " + std::to_string(i) + ")";
+      tasks.clear();
       return false;
     }
-    if (i == index) {
+    if (i >= index) {
       t.replication.timeout = static_cast<double>(timeoutMs) / 1000.0;
-      task = std::move(t);
-      return true;
+      tasks.push_back(std::move(t));
     }
   }
+  return true;
 }
 
 std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
@@ -222,20 +250,32 @@ bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome) {
 }
 
 int slurmTaskMain(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: varanto-runs slurm-task TABLE INDEX\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: varanto-runs slurm-task TABLE INDEX [COUNT]\n");
     return kNotStarted;
   }
   const std::string tablePath = argv[1];
   size_t index = 0;
+  size_t count = 1;
   std::string bytes;
   std::string error;
-  SlurmTask task;
+  std::vector<SlurmTask> tasks;
+  std::vector<SlurmTask> earlier;  // before this array task's first
   if (!readCount(argv[2], static_cast<size_t>(-1) / 10, index)) {
+    error = std::string("not a task index: ") + argv[2];
+  } else if (argc == 4 && (!readCount(argv[3], kMaxReplicationsPerTask, count) ||
+                           count == 0)) {
+    error = std::string("not a number of tasks: ") + argv[3];
+  } else if (index > SIZE_MAX / count) {
     error = std::string("not a task index: ") + argv[2];
   } else if (const int err = readWholeFile(tablePath, bytes); err != 0) {
     error = tablePath + ": cannot open: " + std::strerror(err);
-  } else if (!decodeSlurmTask(bytes, index, task, error)) {
+  } else if (!decodeSlurmTasks(bytes, index * count,
+                               count > 1 ? SIZE_MAX : 1, tasks, error)) {
+    error = tablePath + ": " + error;
+  } else if (count > 1 && index * count != 0 &&
+             !decodeSlurmTasks(bytes, 0, index * count, earlier, error)) {
     error = tablePath + ": " + error;
   }
   if (!error.empty()) {
@@ -249,23 +289,45 @@ int slurmTaskMain(int argc, char** argv) {
   pass.sa_handler = passOnAndEnd;
   sigemptyset(&pass.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &pass, nullptr);
-  const ReplicationOutcome outcome = runTask(task);
-  std::string failedPath;
-  if (const int err = replaceFileWith(task.statusPath,
-                                      encodeSlurmStatus(outcome), failedPath);
-      err != 0) {
-    std::fprintf(stderr, "%s: %s: cannot write: %s\n", kName,
-                 failedPath.c_str(), std::strerror(err));
-    return kNotStarted;
-  }
-  switch (outcome.kind) {
-    case ReplicationOutcome::Kind::kExited:
-      return outcome.status;
-    case ReplicationOutcome::Kind::kSignalled:
-      return 128 + outcome.status;
-    case ReplicationOutcome::Kind::kTimedOut:
-      return kTimedOutStatus;
-    default:
+  // With COUNT above 1 the array's tasks share the table: each claims the
+  // next entry that no other has claimed, from its own first one round to
+  // the start, so that a task that is free takes what is left, and the last
+  // replications do not wait behind others in one task.
+  const std::string claims = tablePath + ".claims/";
+  const size_t first = index * count;
+  const size_t fromFirst = tasks.size();
+  tasks.insert(tasks.end(), std::make_move_iterator(earlier.begin()),
+               std::make_move_iterator(earlier.end()));
+  int status = 0;
+  for (size_t n = 0; n < tasks.size(); ++n) {
+    const SlurmTask& task = tasks[n];
+    if (count > 1) {
+      const size_t entry = n < fromFirst ? first + n : n - fromFirst;
+      const std::string claim = claims + std::to_string(entry);
+      const Descriptor claimed(
+          ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (claimed.get() < 0) {
+        if (errno == EEXIST) continue;
+        std::fprintf(stderr, "%s: %s: cannot create: %s\n", kName,
+                     claim.c_str(), std::strerror(errno));
+        return kNotStarted;
+      }
+      // Which array task runs it, for the runner to ask the cluster about.
+      const std::string self = std::to_string(index) + "\n";
+      writeAll(claimed.get(), self.data(), self.size());
+    }
+    const ReplicationOutcome outcome = runTask(task);
+    std::string failedPath;
+    if (const int err = replaceFileWith(
+            task.statusPath, encodeSlurmStatus(outcome), failedPath);
+        err != 0) {
+      // The runner learns of this one, and of those not run, from the
+      // cluster.
+      std::fprintf(stderr, "%s: %s: cannot write: %s\n", kName,
+                   failedPath.c_str(), std::strerror(err));
       return kNotStarted;
+    }
+    if (status == 0) status = exitStatusOf(outcome);
   }
+  return status;
 }

@@ -14,6 +14,9 @@ struct SlurmTask {
   std::string statusPath;
 };
 
+// The most replications one task of a job array runs, one after another.
+inline constexpr size_t kMaxReplicationsPerTask = 1000;
+
 // The task table of a job array, written by the runner and read on the node
 // by `varanto-runs slurm-task TABLE INDEX`. Every string, whatever bytes it
 // holds, is stored as a netstring, LENGTH ":" BYTES ",", with LENGTH in
@@ -30,6 +33,11 @@ std::string encodeSlurmTasks(const std::vector<SlurmTask>& tasks);
 // not a whole table or holds no task `index`.
 bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
                      std::string& error);
+// Tasks `first` to `first + count - 1` of the table `bytes`, those it holds
+// (at least task `first`). False with `error` set when `bytes` is not a
+// whole table or holds no task `first`.
+bool decodeSlurmTasks(const std::string& bytes, size_t first, size_t count,
+                      std::vector<SlurmTask>& tasks, std::string& error);
 
 // The status file of an ended task: one line, "exited STATUS",
 // "signalled SIGNAL", "timed-out SECONDS" or "not-started REASON". The
@@ -38,15 +46,22 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
 std::string encodeSlurmStatus(const ReplicationOutcome& outcome);
 bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome);
 
-// `varanto-runs slurm-task TABLE INDEX` (argv[0] is the program): runs task
-// INDEX of the task table TABLE in its folder, in a process group of its
-// own, with its standard output and standard error going to its files,
-// waits for it and writes its status file (by a rename, so that a reader
-// sees it whole or not at all). A replication still running at its timeout
-// gets SIGTERM to its process group and SIGKILL two seconds later. A
-// SIGTERM, SIGINT or SIGHUP that ends the launcher (the cluster cancelling
-// the task) goes to the replication's group first. Returns the
-// replication's exit status, 128 + the signal that ended it, 124 when its
+// `varanto-runs slurm-task TABLE INDEX [COUNT]` (argv[0] is the program):
+// runs task INDEX of the task table TABLE in its folder, in a process group
+// of its own, with its standard output and standard error going to its
+// files, waits for it and writes its status file (by a rename, so that a
+// reader sees it whole or not at all). With COUNT (the table's tasks per
+// array task) above 1, the array's tasks share the table: array task INDEX goes
+// through the table from task INDEX * COUNT round to the start, and runs,
+// one after another, each task that it claims first, by creating the file
+// TABLE.claims/N (N the task's position) that must not exist, and writing
+// INDEX and a newline to it; each writes its status file as it ends.
+// A replication still running at its timeout gets SIGTERM to its process
+// group and SIGKILL two seconds later. A SIGTERM, SIGINT or SIGHUP that
+// ends the launcher (the cluster cancelling the task) goes to the running
+// replication's group first; the ones after it never start. Returns the
+// exit status of the first replication that did not exit with 0 (0 when
+// all did): its exit status, 128 + the signal that ended it, 124 when its
 // time ran out, or 127 when it could not be started.
 int slurmTaskMain(int argc, char** argv);
 

@@ -35,12 +35,13 @@
 #include "runs/replication.h"
 #include "runs/replication_output.h"
 #include "runs/slurm_executor.h"
+#include "runs/slurm_task.h"
 #include "runs/study_file.h"
 #include "runs/study_store.h"
 
 const char kStudyUsage[] =
     "varanto-runs study [-j N] [-c conf] [-q] [-k] [-T seconds] "
-    "[-e local|slurm] [-s options] study_file\n"
+    "[-e local|slurm] [-s options] [-b N] study_file\n"
     "varanto-runs status [-c conf] study_file\n"
     "varanto-runs analyse [varanto options] study_file\n";
 
@@ -74,6 +75,8 @@ struct Settings {
   bool keepGoing = false;
   bool timeoutGiven = false;
   double timeout = 0.0;
+  // With -e slurm: the replications each task runs, one after another.
+  unsigned perTask = 0;
 };
 
 // Prints what the study directory holds; returns the exit status.
@@ -98,6 +101,11 @@ void usage(FILE* to) {
       "-e executor local (default) or slurm\n"
       "-s options  extra sbatch options (replace the study file's slurm "
       "line)\n"
+      "-b N        with -e slurm, run up to N replications one after another "
+      "in each\n"
+      "            task (default 1), for replications that take little longer "
+      "than\n"
+      "            the cluster takes to start a task\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
       "3 stopped at maxruns with the stopping rule not met\n",
@@ -108,7 +116,7 @@ void usage(FILE* to) {
 // status, or -1 to go on.
 int readOptions(int argc, char** argv, Settings& s, bool study) {
   int c;
-  while ((c = getopt(argc, argv, study ? "hj:c:qkT:e:s:" : "hc:")) != -1) {
+  while ((c = getopt(argc, argv, study ? "hj:c:qkT:e:s:b:" : "hc:")) != -1) {
     switch (c) {
       case 'h':
         usage(stdout);
@@ -168,6 +176,19 @@ int readOptions(int argc, char** argv, Settings& s, bool study) {
         s.slurmOptions = optarg;
         s.slurmOptionsGiven = true;
         break;
+      case 'b': {
+        char* end = nullptr;
+        const long n = std::strtol(optarg, &end, 10);
+        if (*optarg == '\0' || *end != '\0' || n < 1 ||
+            n > static_cast<long>(kMaxReplicationsPerTask)) {
+          std::fprintf(stderr,
+                       "varanto-runs: -b: not a number from 1 to %zu: %s\n",
+                       kMaxReplicationsPerTask, optarg);
+          return kUsageError;
+        }
+        s.perTask = static_cast<unsigned>(n);
+        break;
+      }
       default:
         usage(stderr);
         return kUsageError;
@@ -178,6 +199,12 @@ int readOptions(int argc, char** argv, Settings& s, bool study) {
     return kUsageError;
   }
   s.studyFile = argv[optind];
+  if (s.perTask != 0 && s.executor != ExecutorKind::kSlurm) {
+    std::fprintf(stderr,
+                 "varanto-runs: -b: only with -e slurm, where each task of a "
+                 "job array can run several replications\n");
+    return kUsageError;
+  }
   if (s.jobs == 0 && s.executor == ExecutorKind::kSlurm) {
     s.jobs = kSlurmDefaultJobs;
   } else if (s.jobs == 0) {
@@ -886,6 +913,7 @@ std::unique_ptr<Executor> Runner::makeExecutor() const {
   SlurmOptions options;
   options.spoolDir = store.getDirectory();
   options.maxInFlight = settings.jobs;
+  options.perTask = std::max(settings.perTask, 1u);
   options.extraOptions =
       settings.slurmOptionsGiven ? settings.slurmOptions : study.slurmOptions;
   char self[PATH_MAX];

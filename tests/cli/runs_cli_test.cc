@@ -36,7 +36,7 @@ const char kUsage[] =
     "varanto-runs report [-c conf] [-p prefix] [-t text] [-a] savefile\n"
     "varanto-runs repair savefile\n"
     "varanto-runs study [-j N] [-c conf] [-q] [-k] [-T seconds] "
-    "[-e local|slurm] [-s options] study_file\n"
+    "[-e local|slurm] [-s options] [-b N] study_file\n"
     "varanto-runs status [-c conf] study_file\n"
     "varanto-runs analyse [varanto options] study_file\n"
     "varanto-runs export [-o file] study_file\n"
@@ -125,6 +125,19 @@ TEST_F(RunsCliTest, UsageErrorsFailWithStatus2) {
        {"report", "-c", "nan", "runs.dat"},
        "",
        "varanto-runs: -c: not a number: nan\n"},
+      {"replications per task of 0",
+       {"study", "-e", "slurm", "-b", "0", "s.study"},
+       "",
+       "varanto-runs: -b: not a number from 1 to 1000: 0\n"},
+      {"replications per task past the most",
+       {"study", "-e", "slurm", "-b", "1001", "s.study"},
+       "",
+       "varanto-runs: -b: not a number from 1 to 1000: 1001\n"},
+      {"replications per task on the local executor",
+       {"study", "-b", "2", "s.study"},
+       "",
+       "varanto-runs: -b: only with -e slurm, where each task of a job array "
+       "can run several replications\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

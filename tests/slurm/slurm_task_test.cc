@@ -4,6 +4,10 @@
 #include "runs/slurm_task.h"
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -274,6 +278,127 @@ TEST_F(SlurmTaskLauncher, ASignalEndingTheLauncherEndsTheReplicationsGroup) {
   EXPECT_EQ(launcher.finish().status, 128 + SIGTERM);
   EXPECT_FALSE(testing_support::fileExists(dir.file("status")));
   expectEnded("child");
+}
+
+}  // namespace
+
+namespace {
+
+// A table of `argvs`, each task with its own status and output files in
+// `dir` ("status-N", "out-N").
+void writeTableOf(const TempDir& dir,
+                  const std::vector<std::vector<std::string>>& argvs) {
+  std::vector<SlurmTask> tasks;
+  for (size_t n = 0; n < argvs.size(); ++n) {
+    SlurmTask t;
+    t.statusPath = dir.file("status-" + std::to_string(n));
+    t.replication.workDir = dir.path();
+    t.replication.stdoutPath = dir.file("out-" + std::to_string(n));
+    t.replication.stderrPath = dir.file("err-" + std::to_string(n));
+    t.replication.argv = argvs[n];
+    tasks.push_back(std::move(t));
+  }
+  writeFile(dir.file("table"), encodeSlurmTasks(tasks));
+}
+
+// Array tasks given COUNT share the table: each runs, one after another,
+// every task that it claims first, from its own first (INDEX * COUNT) round
+// to the start; none runs twice. The launcher's status is the first
+// failure's.
+TEST(SlurmTaskBundles, ArrayTasksShareTheTableAndRunEachTaskOnce) {
+  TempDir dir;
+  // Each appends its number to "order" on start and end.
+  const auto table = [&](int count, const char* sleep) {
+    std::vector<std::vector<std::string>> argvs;
+    for (int n = 0; n < count; ++n) {
+      const std::string k = std::to_string(n);
+      argvs.push_back({"sh", "-c",
+                       "echo " + k + " >>order; sleep " + sleep + "; echo " +
+                           k + " >>order; exit " + (n == 2 ? "5" : "0")});
+    }
+    writeTableOf(dir, argvs);
+    std::filesystem::remove_all(dir.file("table.claims"));
+    std::filesystem::create_directory(dir.file("table.claims"));
+    ::unlink(dir.file("order").c_str());
+  };
+  const auto launch = [&](const char* index) {
+    return runProgram(
+        {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), index, "2"});
+  };
+  table(5, "0.05");
+  RunResult r = launch("1");
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(readFile(dir.file("order")), "2\n2\n3\n3\n4\n4\n0\n0\n1\n1\n");
+  for (int n = 0; n < 5; ++n) {
+    ReplicationOutcome o;
+    ASSERT_TRUE(decodeSlurmStatus(
+        readFile(dir.file("status-" + std::to_string(n))), o));
+    EXPECT_EQ(o.kind, Kind::kExited);
+    EXPECT_EQ(o.status, n == 2 ? 5 : 0);
+  }
+  // Nothing is left for a task that starts later.
+  r = launch("0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("order")), "2\n2\n3\n3\n4\n4\n0\n0\n1\n1\n");
+
+  // Three at once: every task runs exactly once, none two at a time in one
+  // launcher.
+  table(12, "0.1");
+  std::vector<std::unique_ptr<testing_support::Child>> launchers;
+  for (const char* index : {"0", "2", "5"}) {
+    launchers.push_back(std::make_unique<testing_support::Child>(
+        std::vector<std::string>{VARANTO_RUNS_BIN, "slurm-task",
+                                 dir.file("table"), index, "2"}));
+  }
+  for (auto& l : launchers) l->finish();
+  std::map<std::string, int> lines;
+  std::istringstream order(readFile(dir.file("order")));
+  for (std::string line; std::getline(order, line);) ++lines[line];
+  EXPECT_EQ(lines.size(), 12u);
+  for (const auto& [k, times] : lines) EXPECT_EQ(times, 2) << k;
+
+  // Past the table, a count that is no count, no folder for the claims.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"6", "2"}, {"0", "0"}, {"0", "1001"},
+        {"0", "x"}}) {
+    r = runProgram({VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), args[0],
+                    args[1]});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_NE(r.err, "");
+  }
+  table(1, "0");
+  std::filesystem::remove_all(dir.file("table.claims"));
+  ::unlink(dir.file("status-0").c_str());
+  r = launch("0");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_NE(r.err.find("table.claims/0: cannot create"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(testing_support::fileExists(dir.file("status-0")));
+}
+
+// The cluster's cancel ends the running replication; those after it in the
+// same array task never start.
+TEST(SlurmTaskBundles, ASignalEndsTheRunningOneAndStartsNoOther) {
+  TempDir dir;
+  writeTableOf(dir, {{"true"}, kSleeper, {"sh", "-c", "echo ran >ran"}});
+  std::filesystem::create_directory(dir.file("table.claims"));
+  testing_support::Child launcher(
+      {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "0", "3"});
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!testing_support::fileExists(dir.file("started")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(testing_support::fileExists(dir.file("started")));
+  launcher.kill(SIGTERM);
+  EXPECT_EQ(launcher.finish().status, 128 + SIGTERM);
+  EXPECT_TRUE(testing_support::fileExists(dir.file("status-0")));
+  EXPECT_FALSE(testing_support::fileExists(dir.file("status-1")));
+  EXPECT_FALSE(testing_support::fileExists(dir.file("status-2")));
+  EXPECT_FALSE(testing_support::fileExists(dir.file("ran")));
+  const std::string pid = readFile(dir.file("child"));
+  EXPECT_TRUE(testing_support::processEnds(std::stoi(pid)));
 }
 
 }  // namespace

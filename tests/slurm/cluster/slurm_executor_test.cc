@@ -176,6 +176,48 @@ TEST_F(SlurmArrays, TwelveReplicationsStartedAtOnceGoInAsThreeArraysOfAtMostFive
   EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
 
+// Two replications per task: twelve started at once make six tasks, in
+// arrays of at most five tasks, whose tasks share their array's
+// replications.
+TEST_F(SlurmArrays, TasksOfSeveralReplicationsShareTheirArraysReplications) {
+  options.perTask = 2;
+  std::vector<Replication> reps;
+  for (int i = 0; i < 12; ++i) {
+    reps.push_back(replication(
+        std::to_string(i),
+        {"sh", "-c", "echo task $0; exit $(($0 % 3))", std::to_string(i)}));
+  }
+  std::vector<ReplicationOutcome> outcomes = runAll(reps);
+  ASSERT_EQ(outcomes.size(), reps.size());
+  EXPECT_EQ(submissions, 2u);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE("replication " + std::to_string(i));
+    expectOutcome(outcomes[i], Kind::kExited, i % 3, "");
+    EXPECT_EQ(readFile(reps[i].stdoutPath), "task " + std::to_string(i) + "\n");
+  }
+  std::multiset<size_t> sizes;
+  for (const auto& [id, tasks] : arraysSubmitted()) sizes.insert(tasks);
+  EXPECT_EQ(sizes, (std::multiset<size_t>{1, 5}));
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+
+  // One task of three: the cluster ends it while it runs the second; the
+  // third, which no task claimed, is gone with the array.
+  options.perTask = 3;
+  reps = {replication("first", {"echo", "first"}),
+          replication("cancel", {"sh", "-c",
+                                 "scancel \"${SLURM_ARRAY_JOB_ID}_${SLURM_"
+                                 "ARRAY_TASK_ID}\"; exec sleep 60"}),
+          replication("never", {"echo", "never"})};
+  outcomes = runAll(reps);
+  ASSERT_EQ(outcomes.size(), reps.size());
+  expectOutcome(outcomes[0], Kind::kExited, 0, "");
+  expectOutcome(outcomes[1], Kind::kKilled, 0, "CANCELLED");
+  expectOutcome(outcomes[2], Kind::kKilled, 0, "CANCELLED");
+  EXPECT_FALSE(fileExists(reps[2].stdoutPath));
+  EXPECT_EQ(unendedTasks(), "");
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+}
+
 TEST_F(SlurmArrays, ReplicationsFlowPastASlowOneWithNoBarrier) {
   // Four in flight; the first holds its slot for seconds while the other
   // nine start as slots free and end.

@@ -187,6 +187,42 @@ TEST_F(SlurmStudy, SigintCancelsTheArraysAndKeepsEveryFinishedRun) {
   EXPECT_EQ(listing(root + "/runs/work"), std::vector<std::string>{});
 }
 
+// With three replications per task, a held one holds its task and the ones
+// queued behind it in that task. A runner killed then leaves them; the same
+// command cancels them and ends with the files and the report of a local
+// run.
+TEST_F(SlurmStudy, TasksOfSeveralReplicationsResumeAfterAKilledRunner) {
+  const std::string root = makeStudy("bundled");
+  runReference();
+  writeFile(root + "/hold", "");
+  std::vector<std::string> argv = study("slurm");
+  argv.insert(argv.end() - 1, {"-b", "3"});
+  ChildOptions options;
+  options.cwd = root;
+  options.watchdogSeconds = 120;
+  Child runner(argv, options);
+  const std::string held = root + "/runs/work/e0-2.err";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(fileExists(held) && readFile(held) == "toy: holding\n")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fileExists(held) && readFile(held) == "toy: holding\n");
+  const std::vector<std::string> ids = activeArrays(root);
+  ASSERT_FALSE(ids.empty());
+  runner.kill(SIGKILL);
+  EXPECT_EQ(runner.finish().status, 128 + SIGKILL);
+
+  ::unlink((root + "/hold").c_str());
+  const RunResult resumed = runProgram(argv, root);
+  EXPECT_EQ(resumed.status, referenceStatus) << resumed.err;
+  EXPECT_EQ(unended(ids), "");
+  EXPECT_EQ(resumed.out, referenceReport);
+  EXPECT_TRUE(experimentBytes(root) == experimentBytes(reference));
+  EXPECT_FALSE(fileExists(root + "/runs/slurm-active"));
+}
+
 TEST_F(SlurmStudy, ATimeoutAndKeepGoingWorkOnTheClusterAsLocally) {
   // Seed 2 of a=1 b=0 hangs: the task launcher ends it at its timeout, the
   // second time too; with -k the other replications in flight run to their
