@@ -126,6 +126,17 @@ TEST(SlurmTaskStatus, OutcomesRoundTripAndJunkIsRefused) {
   }
 }
 
+// Whether the file at `path` appears within 30 s.
+bool appears(const std::string& path) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!testing_support::fileExists(path) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return testing_support::fileExists(path);
+}
+
 // The launcher as Slurm starts it on a node, on a one-task table.
 class SlurmTaskLauncher : public ::testing::Test {
  protected:
@@ -265,13 +276,7 @@ TEST_F(SlurmTaskLauncher, ASignalEndingTheLauncherEndsTheReplicationsGroup) {
   writeTable(kSleeper, 0);
   testing_support::Child launcher(
       {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "0"});
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!testing_support::fileExists(dir.file("started")) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(testing_support::fileExists(dir.file("started")));
+  ASSERT_TRUE(appears(dir.file("started")));
   launcher.kill(SIGTERM);
   // The launcher ends by the signal, as the cluster's cancel meant, and
   // writes no status: the runner learns of the cancel from the cluster.
@@ -384,13 +389,7 @@ TEST(SlurmTaskBundles, ASignalEndsTheRunningOneAndStartsNoOther) {
   std::filesystem::create_directory(dir.file("table.claims"));
   testing_support::Child launcher(
       {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "0", "3"});
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!testing_support::fileExists(dir.file("started")) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(testing_support::fileExists(dir.file("started")));
+  ASSERT_TRUE(appears(dir.file("started")));
   launcher.kill(SIGTERM);
   EXPECT_EQ(launcher.finish().status, 128 + SIGTERM);
   EXPECT_TRUE(testing_support::fileExists(dir.file("status-0")));
