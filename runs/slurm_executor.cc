@@ -608,33 +608,30 @@ void SlurmExecutor::judgeByQueue(Clock::time_point now) {
 void SlurmExecutor::judgeByState(Task& t, size_t task,
                                  const std::string& state, bool found,
                                  Clock::time_point now) {
-  {
-    if (t.statusRead) {
-      // A doubtful signal. A task being cleaned up shows as COMPLETING
-      // until Slurm has ended all its processes; its final state follows
-      // within moments.
-      if (stillRunning(state) && now - t.firstSeenEnded < kSettleWait) {
-        return;
-      }
-      if (!stillRunning(state) && !endedByItself(state) && found) {
-        killedBy(t.outcome, state);
-      }
-      t.ready = true;
-      return;
-    }
-    if (stillRunning(state)) return;
-    killedBy(t.outcome, state);
-    if (endedByItself(state) || state == "UNKNOWN") {
-      // The job's log holds something only when the launcher could not
-      // start, or could not read its task or write its status (say, it is
-      // not at the same path on the node): then no status file is coming.
-      const std::string why = lastLine(logPath(t.array, task));
-      if (t.firstSeenEnded == Clock::time_point{}) t.firstSeenEnded = now;
-      if (why.empty() && now - t.firstSeenEnded < kStatusGrace) return;
-      if (!why.empty()) t.outcome.detail += ": " + why;
+  if (t.statusRead) {
+    // A doubtful signal. A task being cleaned up shows as COMPLETING until
+    // Slurm has ended all its processes; its final state follows within
+    // moments. (A task that shares its array's replications may also just
+    // go on with the next.)
+    if (stillRunning(state) && now - t.firstSeenEnded < kSettleWait) return;
+    if (!stillRunning(state) && !endedByItself(state) && found) {
+      killedBy(t.outcome, state);
     }
     t.ready = true;
+    return;
   }
+  if (stillRunning(state)) return;
+  killedBy(t.outcome, state);
+  if (endedByItself(state) || state == "UNKNOWN") {
+    // The job's log holds something only when the launcher could not
+    // start, or could not read its task or write its status (say, it is
+    // not at the same path on the node): then no status file is coming.
+    const std::string why = lastLine(logPath(t.array, task));
+    if (t.firstSeenEnded == Clock::time_point{}) t.firstSeenEnded = now;
+    if (why.empty() && now - t.firstSeenEnded < kStatusGrace) return;
+    if (!why.empty()) t.outcome.detail += ": " + why;
+  }
+  t.ready = true;
 }
 
 std::vector<Executor::Ended> SlurmExecutor::wait(int stopFd) {
