@@ -87,20 +87,43 @@ size_t config::selectedPopulation(uint32_t i, bool id_valid, unsigned id) {
   return 0;
 }
 
+bool scaledMean(std::span<const double> samples, bool log10Scale,
+                double& mean, double& bad) {
+  double sum = 0;
+  if (!log10Scale) {
+    for (double y : samples) sum += y;
+  } else {
+    for (double y : samples) {
+      if (y <= 0) {
+        bad = y;
+        return false;
+      }
+      sum += std::log10(y);
+    }
+  }
+  mean = sum / static_cast<double>(samples.size());
+  return true;
+}
+
+void addSquares(std::span<const double> samples, bool log10Scale, double mean,
+                double& ssy, double& errTot) {
+  for (double raw : samples) {
+    const double y = log10Scale ? std::log10(raw) : raw;
+    ssy += y * y;
+    errTot += (y - mean) * (y - mean);
+  }
+}
+
 double config::responseMean(uint32_t i, std::span<const double> samples,
                             bool& valid) const {
   valid = !samples.empty();
   if (!valid) return -1.0;
-  double sum = 0;
-  if (!logScale) {
-    for (double y : samples) sum += y;
-    return sum / static_cast<double>(samples.size());
+  double mean = 0;
+  double bad = 0;
+  if (!scaledMean(samples, logScale, mean, bad)) {
+    throw nonPositiveSample(i, bad);
   }
-  for (double y : samples) {
-    if (y <= 0) throw nonPositiveSample(i, y);
-    sum += std::log10(y);
-  }
-  return sum / static_cast<double>(samples.size());
+  return mean;
 }
 
 DesignFailure config::nonPositiveSample(uint32_t i, double y) const {

@@ -714,22 +714,9 @@ void ResponseSamples::summarise(
     ids.push_back(id);
     Summary summary;
     summary.count = values.size();
-    // As config::responseMean sums.
-    double sum = 0;
-    if (!logScale) {
-      for (double y : values) sum += y;
-    } else {
-      for (double y : values) {
-        if (y <= 0) {
-          summary.nonPositive = true;
-          summary.bad = y;
-          break;
-        }
-        sum += std::log10(y);
-      }
-    }
-    if (!values.empty() && !summary.nonPositive) {
-      summary.mean = sum / static_cast<double>(values.size());
+    if (!values.empty()) {
+      summary.nonPositive =
+          !scaledMean(values, logScale, summary.mean, summary.bad);
     }
     summaries.push_back(summary);
   }
@@ -760,13 +747,9 @@ void config::addSquareSums(
     // refuses, ends the sums: the analysis of that instance fails before
     // it would take them.
     if (sums.experiments != i || held.count == 0 || held.nonPositive) continue;
-    // As config::compSquares sums, sample by sample.
-    const double m = held.mean;
-    for (double raw : populations[n].second) {
-      const double y = summaryScale ? std::log10(raw) : raw;
-      sums.ssy += y * y;
-      sums.errTot += (y - m) * (y - m);
-    }
+    // Experiment by experiment, as config::compSquares sums.
+    addSquares(populations[n].second, summaryScale, held.mean, sums.ssy,
+               sums.errTot);
     ++sums.experiments;
   }
 }

@@ -46,11 +46,7 @@ void config::compSquares(bool id_valid, unsigned id) {
     const std::span<const double> samples = selectedSamples(i, id_valid, id);
     const double m = means[i];
     many = static_cast<uint32_t>(samples.size());
-    for (double raw : samples) {
-      const double y = responseSample(raw);
-      ssy += y * y;
-      errTot += (y - m) * (y - m);
-    }
+    addSquares(samples, logScale, m, ssy, errTot);
     counts.emplace(many, i);
   }
   if (counts.size() > 1) {

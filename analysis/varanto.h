@@ -30,6 +30,18 @@ class DesignFailure : public std::runtime_error {
   int err;
 };
 
+// The mean of `samples` (not empty) on the effects' scale, the base-10
+// logarithms' with `log10Scale`, summed in sample order from 0. On that
+// scale a sample that is not positive ends it: false, with `bad` that
+// sample.
+bool scaledMean(std::span<const double> samples, bool log10Scale,
+                double& mean, double& bad);
+// Adds, in sample order, the square of each sample on that scale to `ssy`
+// and its squared difference from `mean` to `errTot`: the sums that the
+// allocation of variation takes over every sample.
+void addSquares(std::span<const double> samples, bool log10Scale, double mean,
+                double& ssy, double& errTot);
+
 // The samples of the response variable that one experiment's file holds:
 // for every instance identifier, in ascending order, its samples in the
 // order read. Stored end to end, in the study's bulk memory, sized by the
@@ -60,8 +72,8 @@ class ResponseSamples {
   // What the report needs of one instance's samples when they are not held.
   struct Summary {
     size_t count = 0;
-    // Their mean on the effects' scale, summed in sample order from 0 (as
-    // config::responseMean sums it); unset with `nonPositive`.
+    // Their mean on the effects' scale (scaledMean); unset with
+    // `nonPositive`.
     double mean = 0;
     // On the log10 scale: a sample is not positive, the first being `bad`.
     bool nonPositive = false;

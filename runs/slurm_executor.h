@@ -22,8 +22,9 @@ struct SlurmOptions {
   std::string extraOptions;
   // Path of the varanto-runs executable that starts each task on the node.
   std::string launcher;
-  // Replications each task runs one after another: more than one where a
-  // replication takes little longer than the cluster takes to start a task.
+  // Replications per task of an array, which its tasks share: more than one
+  // where a replication takes little longer than the cluster takes to start
+  // a task.
   size_t perTask = 1;
 };
 

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -260,8 +259,8 @@ int slurmTaskMain(int argc, char** argv) {
   size_t count = 1;
   std::string bytes;
   std::string error;
+  // With COUNT above 1 the whole table, which the array's tasks share.
   std::vector<SlurmTask> tasks;
-  std::vector<SlurmTask> earlier;  // before this array task's first
   if (!readCount(argv[2], static_cast<size_t>(-1) / 10, index)) {
     error = std::string("not a task index: ") + argv[2];
   } else if (argc == 4 && (!readCount(argv[3], kMaxReplicationsPerTask, count) ||
@@ -271,12 +270,12 @@ int slurmTaskMain(int argc, char** argv) {
     error = std::string("not a task index: ") + argv[2];
   } else if (const int err = readWholeFile(tablePath, bytes); err != 0) {
     error = tablePath + ": cannot open: " + std::strerror(err);
-  } else if (!decodeSlurmTasks(bytes, index * count,
+  } else if (!decodeSlurmTasks(bytes, count > 1 ? 0 : index,
                                count > 1 ? SIZE_MAX : 1, tasks, error)) {
     error = tablePath + ": " + error;
-  } else if (count > 1 && index * count != 0 &&
-             !decodeSlurmTasks(bytes, 0, index * count, earlier, error)) {
-    error = tablePath + ": " + error;
+  } else if (count > 1 && index * count >= tasks.size()) {
+    error = tablePath + ": no task " + std::to_string(index * count) +
+            " (the table holds " + std::to_string(tasks.size()) + ")";
   }
   if (!error.empty()) {
     // With no task there is no status file to write: the runner learns of
@@ -294,15 +293,12 @@ int slurmTaskMain(int argc, char** argv) {
   // the start, so that a task that is free takes what is left, and the last
   // replications do not wait behind others in one task.
   const std::string claims = tablePath + ".claims/";
-  const size_t first = index * count;
-  const size_t fromFirst = tasks.size();
-  tasks.insert(tasks.end(), std::make_move_iterator(earlier.begin()),
-               std::make_move_iterator(earlier.end()));
+  const size_t first = count > 1 ? index * count : 0;
   int status = 0;
   for (size_t n = 0; n < tasks.size(); ++n) {
-    const SlurmTask& task = tasks[n];
+    const size_t entry = (first + n) % tasks.size();
+    const SlurmTask& task = tasks[entry];
     if (count > 1) {
-      const size_t entry = n < fromFirst ? first + n : n - fromFirst;
       const std::string claim = claims + std::to_string(entry);
       const Descriptor claimed(
           ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

@@ -14,7 +14,7 @@ struct SlurmTask {
   std::string statusPath;
 };
 
-// The most replications one task of a job array runs, one after another.
+// The most replications per task of a job array whose tasks share them.
 inline constexpr size_t kMaxReplicationsPerTask = 1000;
 
 // The task table of a job array, written by the runner and read on the node

@@ -75,7 +75,7 @@ struct Settings {
   bool keepGoing = false;
   bool timeoutGiven = false;
   double timeout = 0.0;
-  // With -e slurm: the replications each task runs, one after another.
+  // With -e slurm: the replications per task of an array (0: not given).
   unsigned perTask = 0;
 };
 
@@ -101,11 +101,11 @@ void usage(FILE* to) {
       "-e executor local (default) or slurm\n"
       "-s options  extra sbatch options (replace the study file's slurm "
       "line)\n"
-      "-b N        with -e slurm, run up to N replications one after another "
-      "in each\n"
-      "            task (default 1), for replications that take little longer "
-      "than\n"
-      "            the cluster takes to start a task\n"
+      "-b N        with -e slurm, a task for every N replications of an "
+      "array, its\n"
+      "            tasks sharing them (default 1): for replications that take "
+      "little\n"
+      "            longer than the cluster takes to start a task\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
       "3 stopped at maxruns with the stopping rule not met\n",
