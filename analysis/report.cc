@@ -123,13 +123,14 @@ void config::printOutput(double cl) {
                : t_student(cl, d > INT_MAX ? INT_MAX : static_cast<int>(d));
   };
   const double t = quantile(df);
+  const double pooledInt = t * sq;
   // Under the paired analysis each column has its own interval, at r - 1
   // degrees of freedom; with a single seed there is none to pair and the
   // pooled figure stands.
   const bool ownIntervals = pairBySeed && r >= 2;
   const double pairedT = ownIntervals ? quantile(r - 1) : 0;
   const auto confInt = [&](uint32_t c) {
-    return ownIntervals ? pairedT * pairedSq[c] : t * sq;
+    return ownIntervals ? pairedT * pairedSq[c] : pooledInt;
   };
 
   // Written as printf("%s:%f[+-%f]\n", ...) and so on would write it, a
@@ -166,7 +167,7 @@ void config::printOutput(double cl) {
   uint32_t worst = 0;
   double worstShare = 1;
   for (uint32_t c = 1; c < numEffects; ++c) {
-    const double share = t * sq / confInt(c);
+    const double share = pooledInt / confInt(c);
     if (!(share < 0.9)) continue;
     ++narrow;
     if (share < worstShare) {
