@@ -1093,6 +1093,30 @@ TEST_F(StudyCliTest, AFractionRunsThenItsFoldOverContinuesTheSameStudy) {
   EXPECT_NE(combined.out.find("resolution: IV\n"), std::string::npos);
   // Every main effect is clear of two-factor interactions now.
   EXPECT_NE(second.out.find("\na:"), std::string::npos) << second.out;
+
+  // A fold-over catching up: the mirrors hold runs 1 and 2 only. The paired
+  // report leaves out seed 3 of the fraction's experiments, the pooled one
+  // takes r as the harmonic mean, 16 / (8/3 + 8/2) = 2.4; neither ends 0.
+  for (const std::string& f : files) {
+    std::string mirror = f;
+    for (size_t i = 4; i < 9; ++i) mirror[i] = mirror[i] == '0' ? '1' : '0';
+    const std::string bytes = readFile(runsFile(mirror));
+    writeFile(runsFile(mirror), bytes.substr(0, bytes.size() / 3 * 2));
+  }
+  const RunResult paired =
+      runProgram({VARANTO_RUNS_BIN, "analyse", "s.study"}, root);
+  EXPECT_EQ(paired.status, 4) << paired.err;
+  EXPECT_NE(paired.out.find("\na:"), std::string::npos) << paired.out;
+  EXPECT_NE(paired.err.find("the paired analysis left out 8 runs"),
+            std::string::npos)
+      << paired.err;
+  EXPECT_NE(paired.err.find("(exit status 4)\n"), std::string::npos);
+  const RunResult pooled =
+      runProgram({VARANTO_RUNS_BIN, "analyse", "--pooled", "s.study"}, root);
+  EXPECT_EQ(pooled.status, 4) << pooled.err;
+  EXPECT_NE(pooled.err.find("with r = 2.4, the harmonic mean of the counts"),
+            std::string::npos)
+      << pooled.err;
 }
 
 }  // namespace
