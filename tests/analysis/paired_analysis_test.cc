@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/html.h"
 #include "analysis/results.h"
 #include "analysis/varanto.h"
 #include "gtest/gtest.h"
@@ -246,6 +247,49 @@ TEST_F(PairedAnalysisTest, StandardErrorsMatchPerSeedEstimatesAndR) {
     const EffectResult& mean = res.effects.front();
     EXPECT_NEAR(mean.sq, expected.at(0).sq, 1e-9 * expected.at(0).sq);
   }
+}
+
+// What the pairing gained. Here the seeds' shared stream u_j moves only
+// A's effect: y = 20 + 3a + u_j (1 + a) + e_ij (u, e as above). The pooled
+// interval of A is far too narrow; that of A*C, which the stream does not
+// touch, is wider than its own.
+TEST_F(PairedAnalysisTest, TheGainOfThePairingIsNamedPerEffect) {
+  std::vector<Exp> exps;
+  for (uint32_t i = 0; i < 8; ++i) {
+    Exp e{i, {}};
+    const double a = (i & 1) != 0 ? 1 : -1;
+    for (int j = 1; j <= 8; ++j) {
+      const double u = ((j * 37) % 17) / 4.0 - 2;
+      const double noise = ((static_cast<int>(i) * 31 + j * 17) % 23 - 11) / 20.0;
+      e.runs.push_back({seedOf(j), 20 + 3 * a + u * (1 + a) + noise});
+    }
+    exps.push_back(e);
+  }
+  const Results res = analyse(write(exps, false), true, false);
+  const auto expected = recompute(exps, false);
+  // The pooled half-width, t at 2^k (r - 1) = 56 df times the pooled s_q,
+  // against 0.9 times each effect's own, t at 7 df times its s_q.
+  const double pooledHw = exactStudentQuantile(0.9, 56) * res.sq;
+  const double pairedT = exactStudentQuantile(0.9, 7);
+  std::vector<uint32_t> narrow;
+  for (uint32_t c = 1; c < 8; ++c) {
+    if (pooledHw < 0.9 * pairedT * expected.at(c).sq) narrow.push_back(c);
+  }
+  ASSERT_FALSE(narrow.empty());
+  EXPECT_EQ(narrow.front(), 1u);  // A
+  std::vector<uint32_t> named;
+  for (const EffectResult* e : pooledTooNarrow(res)) named.push_back(e->column);
+  EXPECT_EQ(named, narrow);
+  EXPECT_LT(column(res, 1).pooledRatio, 1);
+  EXPECT_GT(column(res, 5).pooledRatio, 1);
+  // The page shows each effect's s_q and ratio, and names the narrow ones.
+  const std::string page = htmlText(res, {});
+  EXPECT_NE(page.find("<th>pooled / paired</th>"), std::string::npos);
+  EXPECT_NE(page.find("would have made the interval of A"), std::string::npos);
+  // The pooled analysis has no ratio to show.
+  const Results pooled = analyse(write(exps, false), false, false);
+  EXPECT_TRUE(pooledTooNarrow(pooled).empty());
+  EXPECT_EQ(htmlText(pooled, {}).find("pooled / paired"), std::string::npos);
 }
 
 TEST_F(PairedAnalysisTest, PooledAnalysisKeepsOneStandardError) {
