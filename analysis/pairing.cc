@@ -81,16 +81,20 @@ void config::pairExperiments(bool id_valid, unsigned id) {
     runsLeftOut += static_cast<int64_t>(seeds[i].size() - commonSeeds.size());
   }
   if (runsLeftOut > 0) {
+    // A seed that some experiment holds beyond the shared ones, and the
+    // first experiment without it.
+    for (uint32_t i = 0; i < n; ++i) {
+      if (seeds[i].size() == commonSeeds.size()) continue;
+      std::vector<uint32_t> extra;
+      std::set_difference(seeds[i].begin(), seeds[i].end(),
+                          commonSeeds.begin(), commonSeeds.end(),
+                          std::back_inserter(extra));
+      lackedSeed = extra.front();
+      break;
+    }
     for (uint32_t i = 0; i < n && lacking < 0; ++i) {
-      for (uint32_t other = 0; other < n && lacking < 0; ++other) {
-        std::vector<uint32_t> missing;
-        std::set_difference(seeds[other].begin(), seeds[other].end(),
-                            seeds[i].begin(), seeds[i].end(),
-                            std::back_inserter(missing));
-        if (!missing.empty()) {
-          lacking = i;
-          lackedSeed = missing.front();
-        }
+      if (!std::binary_search(seeds[i].begin(), seeds[i].end(), lackedSeed)) {
+        lacking = i;
       }
     }
     fprintf(stderr,
