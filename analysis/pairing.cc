@@ -29,8 +29,10 @@ void config::pairExperiments(bool id_valid, unsigned id) {
   commonSeeds.clear();
   seedPositions.assign(n, {});
   runsLeftOut = 0;
-  // Every experiment's seeds, sorted; a seed held twice cannot be paired.
-  std::vector<std::vector<uint32_t>> seeds(n);
+  // Each experiment's number of seeds, and its seeds sorted, one
+  // experiment at a time; a seed held twice cannot be paired.
+  std::vector<size_t> counts(n);
+  std::vector<uint32_t> own;
   for (uint32_t i = 0; i < n; ++i) {
     const ResponseSamples& response = save[i].response;
     const size_t pos = selectedPopulation(i, id_valid, id);
@@ -45,8 +47,8 @@ void config::pairExperiments(bool id_valid, unsigned id) {
                               "known: the paired analysis cannot pair them",
                           EINVAL);
     }
-    std::vector<uint32_t>& own = seeds[i];
     own.assign(runIds.begin(), runIds.end());
+    counts[i] = own.size();
     std::sort(own.begin(), own.end());
     const auto twice = std::adjacent_find(own.begin(), own.end());
     if (twice != own.end()) {
@@ -77,23 +79,29 @@ void config::pairExperiments(bool id_valid, unsigned id) {
   // The first experiment that lacks a seed another one holds, and that seed.
   int64_t lacking = -1;
   uint32_t lackedSeed = 0;
+  // The runs of experiment i's selected population, as read.
+  const auto runsOf = [&](uint32_t i) {
+    return save[i].response.getRuns(selectedPopulation(i, id_valid, id));
+  };
   for (uint32_t i = 0; i < n; ++i) {
-    runsLeftOut += static_cast<int64_t>(seeds[i].size() - commonSeeds.size());
+    runsLeftOut += static_cast<int64_t>(counts[i] - commonSeeds.size());
   }
   if (runsLeftOut > 0) {
     // A seed that some experiment holds beyond the shared ones, and the
     // first experiment without it.
     for (uint32_t i = 0; i < n; ++i) {
-      if (seeds[i].size() == commonSeeds.size()) continue;
-      std::vector<uint32_t> extra;
-      std::set_difference(seeds[i].begin(), seeds[i].end(),
-                          commonSeeds.begin(), commonSeeds.end(),
-                          std::back_inserter(extra));
-      lackedSeed = extra.front();
+      if (counts[i] == commonSeeds.size()) continue;
+      for (uint32_t run : runsOf(i)) {
+        if (!std::binary_search(commonSeeds.begin(), commonSeeds.end(), run)) {
+          lackedSeed = run;
+          break;
+        }
+      }
       break;
     }
     for (uint32_t i = 0; i < n && lacking < 0; ++i) {
-      if (!std::binary_search(seeds[i].begin(), seeds[i].end(), lackedSeed)) {
+      const std::span<const uint32_t> held = runsOf(i);
+      if (std::find(held.begin(), held.end(), lackedSeed) == held.end()) {
         lacking = i;
       }
     }
