@@ -146,8 +146,11 @@ std::string scaleNote(const Results& r) {
 // The name of the line that decides significance, with its level.
 std::string significanceTitle(const Results& r) {
   const Quantile& level = r.useLenth ? r.lenthQuantile : r.quantile;
-  return (r.useLenth ? "Lenth's margin of error ("
-                     : "confidence interval half-width (") +
+  // Under the paired analysis every effect has its own half-width: the
+  // line is the largest.
+  return (r.useLenth          ? "Lenth's margin of error ("
+          : ownIntervals(r) ? "largest of the effects' half-widths ("
+                            : "confidence interval half-width (") +
          percent(level.level) + ")";
 }
 
@@ -373,7 +376,10 @@ void halfNormalFigure(const Results& r, const Figure& figure,
     script += ", \\\n     " + numberText(sigma) +
               " * x with lines dt 3 lw 1.5 lc rgb 'gray40' title " +
               quoted(std::string("noise: |q| = ") +
-                     (r.useLenth ? "PSE" : "s_q") + " x quantile");
+                     (r.useLenth           ? "PSE"
+                      : ownIntervals(r) ? "pooled s_q"
+                                        : "s_q") +
+                     " x quantile");
   }
   if (std::isfinite(line)) {
     script += ", \\\n     " + numberText(line) +

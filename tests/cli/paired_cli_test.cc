@@ -121,8 +121,12 @@ TEST_F(PairedCliTest, PairedReportGivesEachEffectItsOwnInterval) {
   writeStudy("error_model paired\n");
   EXPECT_EQ(run({}).out, paired.out);
   EXPECT_EQ(run({"--pooled"}).out, pooled.out);
-  // The JSON names the model and carries each effect's own figures.
-  ASSERT_EQ(run({"--json=o.json"}).status, 0);
+  // The JSON names the model and carries each effect's own figures; the
+  // Pareto chart's line is the largest half-width.
+  ASSERT_EQ(run({"--json=o.json", "--plot=figs"}).status, 0);
+  EXPECT_NE(readFile(dir.file("figs/effects.gp"))
+                .find("largest of the effects"),
+            std::string::npos);
   const std::string json = readFile(dir.file("o.json"));
   EXPECT_NE(json.find("\"error_model\": \"paired\""), std::string::npos);
   EXPECT_NE(json.find("\"df\": 4"), std::string::npos);
