@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -227,6 +229,47 @@ TEST_F(AnalysisCliTest, ReportThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(r.err,
             "varanto: cannot write the report to standard output\n"
             "Terminated: No space left on device\n");
+}
+
+TEST_F(AnalysisCliTest, OutputPathsThatAreNoRegularFilesAreWrittenInPlace) {
+  const Study s = routerStudy();
+  writeStudy(s);
+  const reference::Result expected = reference::analyse(s, false, 1.65);
+  // The residuals go to a named pipe that another process reads, the
+  // quantiles through a link to a file not made yet.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("sub/qq.txt", dir.file("qq").c_str()), 0);
+  testing_support::Child reader({"/bin/cat", dir.file("pipe")});
+  const RunResult r = run({"-r", "pipe", "-q", "qq", "design"});
+  const RunResult read = reader.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.report);
+  EXPECT_EQ(read.out, expected.residuals);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(dir.file("qq").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir.file("sub/qq.txt")), expected.quantiles);
+
+  // "-" is standard output, after the report; a device stays the device.
+  const RunResult dash = run({"-r", "-", "-q", "/dev/null", "design"});
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out, expected.report + expected.residuals);
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A device of the test's own, where the test may make one.
+  if (::geteuid() != 0 ||
+      ::mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device of the test's own without root";
+  }
+  const RunResult device = run({"-r", "null", "-q", "null", "design"});
+  EXPECT_EQ(device.status, 0) << device.err;
+  ASSERT_EQ(::lstat(dir.file("null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
 
 TEST_F(AnalysisCliTest, QuantileFileThatCannotBeOpenedIsAFailure) {
