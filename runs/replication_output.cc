@@ -65,6 +65,29 @@ uint32_t instanceField(size_t line, const std::string& w) {
   return static_cast<uint32_t>(v);
 }
 
+// What a run record held, for a message about a response it lacks: "the
+// replication printed x, y and the histograms of h", or "... nothing".
+std::string printedMeasures(Metrics& metrics) {
+  std::string averaged;
+  for (auto& [name, measure] : metrics.getAvgMeasures()) {
+    if (measure.getSize() == 0) continue;
+    averaged += (averaged.empty() ? "" : ", ") + name;
+  }
+  std::string histograms;
+  for (auto& [name, measure] : metrics.getDstMeasures()) {
+    histograms += (histograms.empty() ? "" : ", ") + name;
+  }
+  if (averaged.empty() && histograms.empty()) {
+    return "the replication printed no measure";
+  }
+  std::string text = "the replication printed " + averaged;
+  if (!histograms.empty()) {
+    text += (averaged.empty() ? "" : " and ") +
+            std::string("the histograms of ") + histograms;
+  }
+  return text;
+}
+
 struct Histogram {
   double binSize = 0;
   double lower = 0;
@@ -216,13 +239,14 @@ void checkRecord(const std::string& bytes, uint32_t run,
       throw OutputError("no histogram of instance " +
                         std::to_string(response.id) + " of " +
                         response.measure + " (the response variable " +
-                        responseVar + ")");
+                        responseVar + "); " + printedMeasures(metrics));
     }
     return;
   }
   auto& measures = metrics.getAvgMeasures();
   const auto it = measures.find(responseVar);
   if (it == measures.end() || it->second.getSize() == 0) {
-    throw OutputError("no sample of the response variable " + responseVar);
+    throw OutputError("no sample of the response variable " + responseVar +
+                      "; " + printedMeasures(metrics));
   }
 }

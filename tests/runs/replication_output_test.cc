@@ -183,7 +183,19 @@ TEST(ReplicationOutputTest, ChecksTheRecordOfARun) {
       {"another run", RunRecordWriter(4).addAvg("resp", {{0, 1}}).bytes(),
        "the run record is of run 4, not of the seed 3"},
       {"no response", RunRecordWriter(3).addAvg("wait", {{0, 1}}).bytes(),
-       "no sample of the response variable resp"},
+       "no sample of the response variable resp; the replication printed "
+       "wait"},
+      {"no response among several",
+       RunRecordWriter(3)
+           .addAvg("wait", {{0, 1}})
+           .addAvg("loss", {{2, 0.5}})
+           .addDst("size", 1, 0, {{0, {1.0}}}, 1)
+           .bytes(),
+       "no sample of the response variable resp; the replication printed "
+       "loss, wait and the histograms of size"},
+      {"nothing printed", RunRecordWriter(3).bytes(),
+       "no sample of the response variable resp; the replication printed no "
+       "measure"},
       {"bytes after", good + "x", "bytes after the run record"},
   };
   for (const auto& c : kCases) {

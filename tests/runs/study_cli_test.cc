@@ -286,7 +286,8 @@ TEST_F(StudyCliTest, ASecondFailureStopsTheStudyAndSaysHowToReproduceIt) {
        "  its standard error (RUNS/work/e1-2.err) is empty\n"},
       {"no response", "--no-response 2:1:0",
        "exit status 0, but RUNS/work/e1-2.out: no sample of the response "
-       "variable resp",
+       "variable resp; the replication printed seed and the histograms of "
+       "lat",
        "  its standard error (RUNS/work/e1-2.err) is empty\n"},
   };
   int n = 0;
