@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +238,29 @@ void readMeasures(const StudyFile& study, Configuration& conf) {
                      ": maxruns must be at least 2: the analysis estimates "
                      "its errors from the spread between runs");
   }
+  // An averaged response the configuration does not store would be missing
+  // from every run saved: refused before any replication runs.
+  const ResponseChoice response = responseOf(study.responseVar);
+  if (response.isStatistic()) return;
+  bool stored = false;
+  MetricDescAvg descriptor;
+  conf.getDescAvg(stored, descriptor, response.measure, 0);
+  if (stored) return;
+  std::ostringstream listing;
+  conf.dump(listing);
+  std::set<std::string> names;
+  std::string line;
+  for (std::istringstream lines(listing.str()); std::getline(lines, line);) {
+    if (line.compare(0, 2, "s;") != 0) continue;
+    names.insert(line.substr(2, line.find(';', 2) - 2));
+  }
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  throw StudyError(
+      path + ": stores no averaged measure " + response.measure +
+      ", the response variable of " + study.path + ": add an entry 's " +
+      response.measure + " 0 out 0.90' (it stores " +
+      (list.empty() ? std::string("no averaged measure") : list) + ")");
 }
 
 // ---------------------------------------------------------------------------

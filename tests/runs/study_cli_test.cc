@@ -560,15 +560,16 @@ TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
                          "); use another directory, or remove this one to "
                          "start over\n");
   }
+  // A response variable the measure configuration does not store is
+  // refused before the directory is looked at, and the runs stay.
   responseVar = "seed";
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
   RunResult r = study();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the study file says \"response_var seed\", the "
-                       "directory's study \"response_var resp\", and the "
-                       "measure configuration stores no seed"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "varanto-runs: measures.conf"
+                       ": stores no averaged measure seed, the response "
+                       "variable of s.study: add an entry 's seed 0 out "
+                       "0.90' (it stores resp)\n");
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor a 0 2\n"
             "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b} {seed}\n");
