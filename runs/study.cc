@@ -1183,8 +1183,8 @@ int analyseCommand(int argc, char** argv) {
     }
     design = store.getDirectory() + "/design.txt";
     const std::string d = store.getDirectory();
-    std::vector<std::string> args = {"varanto", "-r", d + "/response.dat",
-                                     "-q", d + "/quantile.dat"};
+    // The visual test files only where -r or -q asks for them.
+    std::vector<std::string> args = {"varanto"};
     for (int i = 1; i < argc - 1; ++i) args.push_back(argv[i]);
     // Last, so that they win: the files of this directory, whatever
     // directory the design file names.
@@ -1195,7 +1195,7 @@ int analyseCommand(int argc, char** argv) {
     std::fflush(stdout);
     optind = 0;
     // The analysis ends the process with its own status.
-    varantoMain(static_cast<int>(args.size()), vector.data());
+    varantoMain(static_cast<int>(args.size()), vector.data(), false);
   });
   return kFailure;
 }

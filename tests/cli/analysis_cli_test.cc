@@ -46,6 +46,14 @@ Study routerStudy() {
   return s;
 }
 
+// The samples of instance 5 of writeStudy's runs: twice instance 2's, plus 1.
+Study secondInstance(Study s) {
+  for (reference::Experiment& e : s.experiments) {
+    for (double& y : e.samples) y = 2 * y + 1;
+  }
+  return s;
+}
+
 // Runs the binary in a temporary directory holding the design file "design"
 // and the run files under "data".
 class AnalysisCliTest : public testing::Test {
@@ -101,10 +109,7 @@ TEST_F(AnalysisCliTest, ProgressMessagesPrecedeTheirSteps) {
 
 TEST_F(AnalysisCliTest, OptionsSelectLevelModelInstanceAndFiles) {
   const Study s = routerStudy();
-  Study second = s;
-  for (reference::Experiment& e : second.experiments) {
-    for (double& y : e.samples) y = 2 * y + 1;
-  }
+  const Study second = secondInstance(s);
   writeStudy(s);
   // The file names another response variable and directory; -o and -d win.
   writeFile(dir.file("design"),
@@ -140,6 +145,40 @@ TEST_F(AnalysisCliTest, OptionsSelectLevelModelInstanceAndFiles) {
     EXPECT_EQ(readFile(dir.file("res.txt")), c.expected.residuals);
     EXPECT_EQ(readFile(dir.file("qq.txt")), c.expected.quantiles);
   }
+}
+
+TEST_F(AnalysisCliTest, ResponseWithItsInstanceAsInTheListOfResponses) {
+  const Study s = routerStudy();
+  const Study second = secondInstance(s);
+  writeStudy(s);
+  // -o delay:5 is -o delay -n 5, with the instance in the first line.
+  const reference::Result expected = reference::analyse(second, false, 1.65);
+  ASSERT_EQ(expected.report.rfind("delay:", 0), 0u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "delay:5"},
+        std::vector<std::string>{"-o", "delay:5", "-n", "5"},
+        std::vector<std::string>{"-n", "5", "-o", "delay:5"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-r", "res.txt", "-q", "qq.txt", "design"});
+    const RunResult r = run(all);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "delay:5" + expected.report.substr(5));
+    EXPECT_EQ(readFile(dir.file("res.txt")), expected.residuals);
+    EXPECT_EQ(readFile(dir.file("qq.txt")), expected.quantiles);
+  }
+  const RunResult first = run({"-o", "delay:2", "design"});
+  EXPECT_EQ(first.out, "delay:2" +
+                           reference::analyse(s, false, 1.65).report.substr(5));
+  // Two instances named at once are a usage error.
+  const RunResult both = run({"-o", "delay:5", "-n", "2", "design"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "varanto: -o delay:5 and -n 2 name two instances of "
+                      "delay\n");
+  // And --responses reads the item as -o does: the same numbers.
+  const RunResult listed = run({"--responses=delay:5", "design"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "== delay:5 ==\n" + expected.report);
 }
 
 TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {

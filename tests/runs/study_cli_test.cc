@@ -26,6 +26,7 @@
 namespace {
 
 using testing_support::fileExists;
+using testing_support::listing;
 using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::RunResult;
@@ -481,6 +482,40 @@ TEST_F(MovedStudyTest, ACopyAnalysesItsOwnRunsWhileTheOriginalGoesOn) {
   EXPECT_EQ(runTo("copy", 4), four);
   EXPECT_EQ(readFile(dir.file("copy/runs/exp_11.runs")),
             readFile(dir.file("original/runs/exp_11.runs")));
+}
+
+TEST_F(MovedStudyTest, AnalyseWritesTheVisualTestFilesOnlyWhereAsked) {
+  const std::string folder = dir.file("original");
+  // Those of the study's own report go; analyse makes none of its own.
+  ASSERT_EQ(::unlink((folder + "/runs/response.dat").c_str()), 0);
+  ASSERT_EQ(::unlink((folder + "/runs/quantile.dat").c_str()), 0);
+  const std::vector<std::string> before = listing(folder);
+  const std::vector<std::string> runsBefore = listing(folder + "/runs");
+  for (const std::string responses : {"", "--responses=all"}) {
+    SCOPED_TRACE(responses);
+    std::vector<std::string> argv = {VARANTO_RUNS_BIN, "analyse"};
+    if (!responses.empty()) argv.push_back(responses);
+    argv.push_back("s.study");
+    const RunResult a = runProgram(argv, folder);
+    EXPECT_EQ(a.status, 0) << a.err;
+    if (responses.empty()) {
+      EXPECT_EQ(a.out, twoRounds);
+    }
+    EXPECT_EQ(listing(folder), before);
+    EXPECT_EQ(listing(folder + "/runs"), runsBefore);
+  }
+  // Asked for, they are where -r says, and the other under its default
+  // name, as varanto itself writes them.
+  const RunResult asked = runProgram(
+      {VARANTO_RUNS_BIN, "analyse", "-r", "res.txt", "s.study"}, folder);
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  const RunResult v = runProgram(
+      {VARANTO_BIN, "-r", "v-res.txt", "-q", "v-qq.txt", "runs/design.txt"},
+      folder);
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(readFile(folder + "/res.txt"), readFile(folder + "/v-res.txt"));
+  EXPECT_EQ(readFile(folder + "/quantile.dat"),
+            readFile(folder + "/v-qq.txt"));
 }
 
 TEST_F(MovedStudyTest, AMovedStudyGoesOnWhereItIs) {
