@@ -243,7 +243,7 @@ int readOptions(int argc, char** argv, Settings& s) {
   if (s.manyResponses && !readResponseList(responseList, s)) {
     return kStatusUsage;
   }
-  if (!readInstanceOfResponse(s)) return kStatusUsage;
+  if (!s.manyResponses && !readInstanceOfResponse(s)) return kStatusUsage;
   s.configFileName = argv[optind];
   out.results.designFile = s.configFileName;
   out.results.cl = s.cl;
