@@ -3,6 +3,7 @@
 // a symbolic link is followed and stays a link, "-" is standard output.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -84,10 +85,21 @@ TEST(OutputFileTest, APipeIsWrittenInPlaceForTheProcessReadingIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string text = bigText();
   std::string got;
+  // Opened before the writer, without waiting for it; a writer that never
+  // comes (the pipe replaced) ends the read after 30 s instead of never.
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   std::thread reader([&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    got = readToEnd(fd);
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 30000) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EAGAIN) {
+        break;
+      }
+    }
     ::close(fd);
   });
   bool opened = false;
