@@ -47,6 +47,11 @@ struct Settings {
   bool allResponses = false;
   // -r or -q was given.
   bool visualNamed = false;
+  // The visual test files of a single response are written without -r or
+  // -q (varanto's own default), or only when one of them asks (analyse).
+  bool visualByDefault = true;
+  // -o NAME:ID: the report's first line names the instance.
+  std::string reportName;
   std::vector<ResponseChoice> responses;
   // --paired or --pooled: the error model asked for; without either, the
   // design file's (pooled unless it says "error_model paired").
@@ -89,7 +94,9 @@ enum LongOption {
   kExactT,
   kResponses,
   kPaired,
-  kPooled
+  kPooled,
+  kHelp,
+  kVersion
 };
 
 // A long option's FILE or DIR; false, with a usage error written, when it
@@ -129,6 +136,31 @@ bool readResponseList(const std::string& list, Settings& s) {
   }
 }
 
+// -o NAME:ID, as --responses reads it: the averaged measure NAME, instance
+// ID, as -o NAME -n ID asks for it, but with a report whose first line says
+// NAME:ID. False, with the usage error written, when -n names another
+// instance.
+bool readInstanceOfResponse(Settings& s) {
+  ResponseChoice asked;
+  if (s.rVar.find(':') == std::string::npos ||
+      responseOf(s.rVar).isStatistic() ||
+      !parseResponseItem(s.rVar, 0, asked)) {
+    return true;
+  }
+  if (s.id_valid && s.id_run != asked.id) {
+    fprintf(stderr,
+            "varanto: -o %s and -n %u name two instances of %s\n",
+            s.rVar.c_str(), s.id_run, asked.measure.c_str());
+    return false;
+  }
+  s.reportName = s.rVar;
+  s.rVar = asked.measure;
+  s.id_valid = true;
+  s.id_run = asked.id;
+  s.outputs.results.instance = asked.id;
+  return true;
+}
+
 // Reads the options and the operand into `s`. Returns an exit status when
 // the process is to end (usage text printed), or kContinue.
 int readOptions(int argc, char** argv, Settings& s) {
@@ -141,6 +173,8 @@ int readOptions(int argc, char** argv, Settings& s) {
       {"responses", required_argument, nullptr, kResponses},
       {"paired", no_argument, nullptr, kPaired},
       {"pooled", no_argument, nullptr, kPooled},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0}};
   std::string responseList;
   OutputSettings& out = s.outputs;
@@ -211,6 +245,12 @@ int readOptions(int argc, char** argv, Settings& s) {
       case kPooled:
         s.model = Settings::Model::kPooled;
         break;
+      case kHelp:
+        printHelp();
+        return kStatusDone;
+      case kVersion:
+        printf("varanto %s\n", kVarantoVersion);
+        return kStatusDone;
       default:  // getopt has written its diagnostic
         printUsage();
         return kStatusUsage;
@@ -223,6 +263,7 @@ int readOptions(int argc, char** argv, Settings& s) {
   if (s.manyResponses && !readResponseList(responseList, s)) {
     return kStatusUsage;
   }
+  if (!s.manyResponses && !readInstanceOfResponse(s)) return kStatusUsage;
   s.configFileName = argv[optind];
   out.results.designFile = s.configFileName;
   out.results.cl = s.cl;
@@ -268,6 +309,7 @@ void analyseLoaded(config& cfg, const Settings& s, bool byId, uint32_t id) {
   currentStep = "printing the report";
   progress(s.verbose, "Print data...");
   cfg.exactQuantile = s.outputs.results.exactT;
+  cfg.reportName = s.manyResponses ? "" : s.reportName;
   cfg.printOutput(s.cl);
   if (cfg.hasUnequalCounts() || cfg.getRunsLeftOut() > 0) unequalRuns = true;
 }
@@ -282,9 +324,11 @@ void runSteps(config& cfg, const Settings& s) {
   cfg.keepOnlySelected(s.id_valid, s.id_run);
   cfg.loadData();
   analyseLoaded(cfg, s, s.id_valid, s.id_run);
-  currentStep = "writing the visual test files";
-  progress(s.verbose, "Saving data for visual tests...");
-  cfg.saveVerifyData(s.residualFile, s.quantileFile, s.id_valid, s.id_run);
+  if (s.visualByDefault || s.visualNamed) {
+    currentStep = "writing the visual test files";
+    progress(s.verbose, "Saving data for visual tests...");
+    cfg.saveVerifyData(s.residualFile, s.quantileFile, s.id_valid, s.id_run);
+  }
   currentStep = "writing the results beside the report";
   writeOutputs(cfg, s.outputs);
 }
@@ -430,11 +474,79 @@ void printUsage() {
   puts("-n id\t    id run to use");
 }
 
-int varantoMain(int argc, char** argv) {
+const char kVarantoVersion[] = VARANTO_VERSION;
+
+void printHelp() {
+  fputs(
+      "Usage: varanto [OPTION]... DESIGN_FILE\n"
+      "Analyses a 2^k r factorial design, or a fraction of one, from the saved run\n"
+      "data files its design file names: the effect of every factor and\n"
+      "interaction with its confidence interval and the share of the variation it\n"
+      "explains. The report goes to standard output.\n"
+      "\n"
+      "Options:\n"
+      "  -c CONF            the confidence level of the intervals, strictly between\n"
+      "                     0 and 1 (default 0.90)\n"
+      "  -o NAME            the response variable: the averaged measure NAME, or\n"
+      "                     NAME:ID (its instance ID; the report's first line says\n"
+      "                     NAME:ID), or NAME:ID:STAT (statistic STAT, one of mean,\n"
+      "                     median, q95, q99, of the histograms of instance ID of\n"
+      "                     the distribution measure NAME); default: the design\n"
+      "                     file's response_var\n"
+      "  -n ID              the instance ID of the response variable (default: the\n"
+      "                     first one each experiment holds)\n"
+      "  -d DIR             the folder of the saved run data files, instead of the\n"
+      "                     design file's savefile_dir\n"
+      "  -m                 the multiplicative model: every step works on log10 of\n"
+      "                     the samples\n"
+      "  -r FILE            the residual visual test file: predicted response and\n"
+      "                     residual of every sample (default response.dat)\n"
+      "  -q FILE            the quantile visual test file: normal quantile and\n"
+      "                     residual of every sample (default quantile.dat)\n"
+      "  -v                 say each step on standard output\n"
+      "  --json=FILE        write the results as one JSON document\n"
+      "  --csv=FILE         write the effects as a CSV table\n"
+      "  --plot=DIR         draw the figures (SVG, with their data and gnuplot\n"
+      "                     scripts) in DIR, created when missing\n"
+      "  --html=FILE        write one self-contained HTML page of the results\n"
+      "  --exact-t          Student's t quantiles computed exactly for the level and\n"
+      "                     degrees of freedom, instead of the t table's\n"
+      "  --responses=LIST   analyse several responses in one pass: \"all\" (every\n"
+      "                     instance of every averaged measure), or NAME, NAME:ID\n"
+      "                     and NAME:ID:STAT items separated by commas; the report\n"
+      "                     of each follows a line \"== LABEL ==\"\n"
+      "  --paired           the error model paired by run identifier: each effect's\n"
+      "                     standard error from its estimates of every seed that\n"
+      "                     all experiments hold (a study's own design file asks\n"
+      "                     for it by \"error_model paired\")\n"
+      "  --pooled           the pooled error model: one standard error for every\n"
+      "                     effect, from the spread of each experiment's runs\n"
+      "  -h                 print the short usage text and exit\n"
+      "  --help             print this help and exit\n"
+      "  --version          print the version and exit\n"
+      "\n"
+      "Output files:\n"
+      "  Where a FILE is asked for, \"-\" is standard output. A regular file is\n"
+      "  replaced only once it is whole; a device, a named pipe or a socket is\n"
+      "  written in place, and a symbolic link is followed and stays a link. The\n"
+      "  visual test files are written for a single response, and for several\n"
+      "  only when -r or -q is given (named then by the response's label).\n"
+      "\n"
+      "Exit status:\n"
+      "  0  the analysis is complete\n"
+      "  1  a failure, explained on standard error\n"
+      "  2  a usage error\n"
+      "  4  the analysis is complete, but the experiments hold unequal run\n"
+      "     counts (or seeds not shared by all of them), which it says\n",
+      stdout);
+}
+
+int varantoMain(int argc, char** argv, bool visualByDefault) {
   // Memory that input asks for beyond what the machine has must fail as
   // std::bad_alloc, not be granted and then end the process by a kill.
   limitAddressSpace();
   Settings settings;
+  settings.visualByDefault = visualByDefault;
   const int status = readOptions(argc, argv, settings);
   if (status != kContinue) return status;
 

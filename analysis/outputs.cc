@@ -45,6 +45,8 @@ void writeOutputs(config& cfg, const OutputSettings& settings) {
 
 std::string responseOutputName(const std::string& path,
                                const std::string& label, bool directory) {
+  // Standard output takes every response's output, one after the other.
+  if (path == "-" && !directory) return path;
   std::string safe;
   for (char c : label) {
     if (c == ':') {

@@ -26,7 +26,8 @@ struct OutputSettings {
 // before its extension ("response.dat" -> "response-resp_time-1.dat"); for
 // a directory, the folder of that name inside `path` ("figures" ->
 // "figures/resp_time-1"). In the label, ':' becomes '-', and '/', white
-// space and control characters '_'.
+// space and control characters '_'. The file "-", standard output, stays
+// "-".
 std::string responseOutputName(const std::string& path,
                                const std::string& label, bool directory);
 

@@ -136,7 +136,7 @@ void config::printOutput(double cl) {
   // Written as printf("%s:%f[+-%f]\n", ...) and so on would write it, a
   // line at a time into one text: printf's "%f" is the report's main cost
   // when it has thousands of lines.
-  std::string text = respVar;
+  std::string text = reportName.empty() ? respVar : reportName;
   const auto add = [&text](const char* before, double v) {
     text += before;
     appendFixed6(text, v);

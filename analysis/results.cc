@@ -11,6 +11,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "measurement/file_util.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -342,19 +344,13 @@ std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
 
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    failure = {path + ": cannot open the " + what, errno != 0 ? errno : EIO};
-    return false;
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    failure = {path + ": cannot write the " + what, errno != 0 ? errno : EIO};
-    return false;
-  }
-  return true;
+  bool opened = false;
+  const int err = writeOutputFile(path, text, opened);
+  if (err == 0) return true;
+  failure = {path + (opened ? ": cannot write the " : ": cannot open the ") +
+                 what,
+             err};
+  return false;
 }
 
 std::string csvField(const std::string& text) {

@@ -161,8 +161,11 @@ struct OutputFailure {
   int err = 0;
 };
 
-// Replaces the file at `path` with `text`; false, with `failure` set, when
-// it cannot be written whole. `what` names the file's role in the message.
+// Writes `text` to the file at `path` as every output of the tool is
+// written (an OutputFile: "-" is standard output, a regular file is
+// replaced whole, a device or a pipe written in place, a link followed);
+// false, with `failure` set, when it cannot be written whole. `what` names
+// the file's role in the message.
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure);
 

@@ -317,6 +317,9 @@ class config {
   // Set before printOutput: the report's t quantile is Student's computed
   // exactly for the level and degrees of freedom, instead of the table's.
   bool exactQuantile = false;
+  // Set before printOutput: the name the report's first line gives the
+  // response instead of the response variable's ("loss:2" for -o loss:2).
+  std::string reportName;
 
  private:
   // One experiment entry as read, before the table is built.
@@ -504,9 +507,17 @@ double t_student(double cl, int df);
 // Prints the usage text on standard output.
 void printUsage();
 
+// Prints the full help of --help on standard output: every option.
+void printHelp();
+
+// The version of the tools, as the build names it ("0.1.0").
+extern const char kVarantoVersion[];
+
 // The whole tool: options, the seven steps, failures. Returns the exit status
 // after the usage text or a usage error; once the steps have run, it ends the
 // process with the status itself (exit()), without destroying the design.
-int varantoMain(int argc, char** argv);
+// Unless `visualByDefault`, the visual test files of a single response are
+// written only when -r or -q asks for them, as with several responses.
+int varantoMain(int argc, char** argv, bool visualByDefault = true);
 
 #endif  // VARANTO_ANALYSIS_VARANTO_H_

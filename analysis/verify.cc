@@ -1,4 +1,3 @@
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "analysis/bulk_memory.h"
 #include "analysis/number_text.h"
 #include "analysis/varanto.h"
+#include "measurement/file_util.h"
 
 namespace {
 
@@ -23,16 +22,14 @@ namespace {
 // written whole.
 class LineFile {
  public:
-  // Replaces the file at `path`, the `what` of the failure messages.
+  // The file at `path`, written as an OutputFile writes (a regular file
+  // replaced once whole, a device or a pipe in place, "-" standard
+  // output); `what` is its role in the failure messages.
   LineFile(const std::string& path, const char* what)
-      : name(path), kind(what), block(kBlock + kLine) {
-    unlink(path.c_str());  // a file that cannot be removed is appended to
-    out.open(path, std::ios::app);
-    if (!out.is_open()) {
-      const int err = errno != 0 ? errno : EIO;
-      throw DesignFailure(path + ": cannot open the " + what, err);
+      : name(path), kind(what), out(path), block(kBlock + kLine) {
+    if (out.get() < 0) {
+      throw DesignFailure(path + ": cannot open the " + what, out.getError());
     }
-    errno = 0;
   }
 
   void add(double first, double second) {
@@ -55,10 +52,9 @@ class LineFile {
 
   void close() {
     flush();
-    out.close();
-    if (!out) {
-      const int err = errno != 0 ? errno : EIO;
-      throw DesignFailure(name + ": cannot write the " + kind, err);
+    if (writeError == 0) writeError = out.commit();
+    if (writeError != 0) {
+      throw DesignFailure(name + ": cannot write the " + kind, writeError);
     }
   }
 
@@ -75,14 +71,19 @@ class LineFile {
     return appendGeneral6(at, v);
   }
 
+  // The first failed write is kept for close(); none is tried after it.
   void flush() {
-    out.write(block.data(), at - block.data());
+    if (writeError == 0) {
+      writeError =
+          out.write(block.data(), static_cast<size_t>(at - block.data()));
+    }
     at = block.data();
   }
 
   std::string name;
   const char* kind;
-  std::ofstream out;
+  OutputFile out;
+  int writeError = 0;
   std::vector<char> block;
   char* at = block.data();
   double lastFirst = 0;

@@ -257,8 +257,14 @@ void Configuration::parse(std::string inputFileName) {
         word = optional();
       }
       if (!dsc.output && !dsc.check) {
+        // Storing is what every option does: 'out' alone only marks the
+        // instance for the measure reports as well.
         fail(at(reader.getLine()),
-             "entry '" + key + "' needs 'out' or 'check'");
+             "entry '" + key + "' needs 'out' or 'check'; to store " +
+                 (key == "s" ? "the measure" : "the statistic") +
+                 " only, write '" + entry +
+                 " out 0.90' (the level is that of its intervals in the "
+                 "measure reports)");
       }
       if (key == "s") {
         insert(name, instanceId, dsc);

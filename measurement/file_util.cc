@@ -1,10 +1,13 @@
 #include "measurement/file_util.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -12,6 +15,9 @@ namespace {
 
 // Block of the durable copy.
 constexpr size_t kCopyBlockSize = 128 * 1024;
+// Symbolic links followed before a path counts as a loop, as the system
+// counts them.
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
@@ -106,17 +112,113 @@ int readWholeFile(const std::string& path, std::string& bytes) {
   }
 }
 
-int replaceFileWith(const std::string& path, const std::string& bytes,
-                    std::string& failedPath) {
-  TemporaryFile tmp(path);
-  failedPath = tmp.path();
-  if (tmp.get() < 0) return lastError();
-  if (const int err = writeAll(tmp.get(), bytes.data(), bytes.size());
-      err != 0) {
+int followLinks(const std::string& path, std::string& target) {
+  target = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    std::string link(static_cast<size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return lastError();
+    // A link that grew since lstat() is read again, bigger.
+    if (static_cast<size_t>(n) >= link.size()) {
+      --links;
+      continue;
+    }
+    link.resize(static_cast<size_t>(n));
+    // A relative link is relative to the folder that holds it.
+    const size_t slash = target.rfind('/');
+    target = link.empty() || link[0] == '/' || slash == std::string::npos
+                 ? link
+                 : target.substr(0, slash + 1) + link;
+  }
+  return ELOOP;
+}
+
+OutputFile::OutputFile(const std::string& path, bool dashIsStandardOutput) {
+  if (dashIsStandardOutput && path == "-") {
+    // What the process has printed through its stream goes first.
+    std::fflush(stdout);
+    fd = STDOUT_FILENO;
+    return;
+  }
+  if (const int err = followLinks(path, target); err != 0) {
+    openError = err;
+    return;
+  }
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    openError = EISDIR;
+    return;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    if (S_ISSOCK(st.st_mode)) {
+      // A socket cannot be opened; a stream connection to it is written.
+      inPlace.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (inPlace.get() >= 0 && target.size() >= sizeof address.sun_path) {
+        inPlace.reset(-1);
+        errno = ENAMETOOLONG;
+      }
+      if (inPlace.get() >= 0) {
+        target.copy(address.sun_path, target.size());
+        if (::connect(inPlace.get(), reinterpret_cast<sockaddr*>(&address),
+                      sizeof address) != 0) {
+          const int err = errno;
+          inPlace.reset(-1);
+          errno = err;
+        }
+      }
+    } else {
+      // O_TRUNC would mean nothing to a device or a pipe.
+      inPlace.reset(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    if (inPlace.get() < 0) openError = lastError();
+    fd = inPlace.get();
+    return;
+  }
+  errno = 0;
+  temporary = std::make_unique<TemporaryFile>(target);
+  if (temporary->get() < 0) openError = lastError();
+  fd = temporary->get();
+}
+
+OutputFile::~OutputFile() = default;
+
+int OutputFile::commit() {
+  if (fd < 0) return openError != 0 ? openError : EBADF;
+  fd = -1;
+  if (temporary) {
+    const int err = temporary->replace(target, permissionsFor(target));
+    temporary.reset();
     return err;
   }
+  if (inPlace.get() >= 0) return inPlace.close();
+  return 0;
+}
+
+int writeOutputFile(const std::string& path, const std::string& bytes,
+                    bool& opened) {
+  OutputFile out(path);
+  opened = out.get() >= 0;
+  if (!opened) return out.getError();
+  if (const int err = out.write(bytes.data(), bytes.size()); err != 0) {
+    return err;
+  }
+  return out.commit();
+}
+
+int replaceFileWith(const std::string& path, const std::string& bytes,
+                    std::string& failedPath) {
+  OutputFile out(path, false);
   failedPath = path;
-  return tmp.replace(path, permissionsFor(path));
+  if (out.get() < 0) return out.getError();
+  if (const int err = out.write(bytes.data(), bytes.size()); err != 0) {
+    return err;
+  }
+  return out.commit();
 }
 
 bool copyFile(const std::string& from, const std::string& to,

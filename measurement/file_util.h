@@ -9,8 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <streambuf>
 #include <string>
+
+class TemporaryFile;
 
 // Error number of the last failed call, or EIO when the call failed without
 // one.
@@ -64,14 +67,67 @@ int syncDirectory(const std::string& path);
 // Reads the whole file `path` into `bytes`. Returns 0, or the system error.
 int readWholeFile(const std::string& path, std::string& bytes);
 
-// Replaces `path` by a file that holds `bytes`: a temporary file beside it
-// written, made durable and renamed over it, so that a reader, even on
+// The file that `path` names once every symbolic link on its last part is
+// followed, whether that file exists or not: "out" when `path` is a link to
+// "out" that names nothing yet. `path` itself when it is no link. Gives up
+// (ELOOP) after 40 links.
+int followLinks(const std::string& path, std::string& target);
+
+// Replaces `path` by a file that holds `bytes`, as an OutputFile writes it:
+// a regular file, or a missing one, is replaced by a temporary file beside
+// it written, made durable and renamed over it, so that a reader, even on
 // another machine, and a crash find the old file or the new one, never a
 // part. A new file gets the permissions a file created here gets; a file
-// replaced keeps its own. Returns 0, or the system error; `failedPath` then
-// names the file at fault.
+// replaced keeps its own. Anything else (a device, a named pipe, a socket)
+// is written in place, and a symbolic link stays one: the file it names is
+// written by the same rule. "-" is a file of that name. Returns 0, or the
+// system error; `failedPath` then names the file at fault.
 int replaceFileWith(const std::string& path, const std::string& bytes,
                     std::string& failedPath);
+
+// An output file of the tools, written by one rule whatever `path` names:
+// - "-" is standard output (when `dashIsStandardOutput`);
+// - a symbolic link is followed, and stays a link: the file it names is
+//   written by the rules below;
+// - a regular file, or no file, is replaced when the output is whole: the
+//   bytes go to a temporary file beside it, renamed over it by commit(), so
+//   that a reader finds the old file or the new one, never a part;
+// - anything else that exists (a character or block device, a named pipe,
+//   a socket) is opened and written in place, never removed or replaced:
+//   `/dev/null` stays the device, and a process reading a pipe gets the
+//   bytes.
+// An output dropped before commit() leaves a regular file as it was.
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path,
+                      bool dashIsStandardOutput = true);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // The descriptor to write to; -1 when the file could not be opened, and
+  // getError() says why.
+  int get() const { return fd; }
+  int getError() const { return openError; }
+  // Writes all of `data`; 0, or the system error.
+  int write(const char* data, size_t size) { return writeAll(fd, data, size); }
+  // Ends the output: the temporary file made durable and renamed over the
+  // target, or the descriptor opened in place closed (standard output is
+  // left open). Returns 0, or the system error.
+  int commit();
+
+ private:
+  std::string target;  // the file written, links followed
+  std::unique_ptr<TemporaryFile> temporary;
+  Descriptor inPlace;
+  int fd = -1;
+  int openError = 0;
+};
+
+// Writes `bytes` to `path` as an OutputFile does. Returns 0, or the system
+// error; `opened` tells a failure to open from a failure to write.
+int writeOutputFile(const std::string& path, const std::string& bytes,
+                    bool& opened);
 
 // What a file operation failed on: the file at fault, what was done, the
 // system error (0 when no system call failed).

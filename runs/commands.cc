@@ -18,6 +18,7 @@
 #include "measurement/measure.h"
 #include "measurement/stat.h"
 #include "runs/export.h"
+#include "runs/help.h"
 #include "runs/out_of_memory.h"
 #include "runs/precision.h"
 #include "runs/slurm_task.h"
@@ -379,8 +380,31 @@ int dispatch(int argc, char** argv) {
     printUsage();
     return kExitSuccess;
   }
+  if (command == "--help") {
+    printFullHelp();
+    finishOutput();
+    return kExitSuccess;
+  }
+  if (command == "--version") {
+    std::printf("varanto-runs %s\n", kVarantoVersion);
+    finishOutput();
+    return kExitSuccess;
+  }
   for (const Command& c : kCommands) {
     if (command != c.name) continue;
+    // --help or --version among the command's options (before a "--").
+    for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+      const std::string a = argv[i];
+      if (a == "--version") {
+        std::printf("varanto-runs %s\n", kVarantoVersion);
+        finishOutput();
+        return kExitSuccess;
+      }
+      if (a == "--help" && printCommandHelp(command)) {
+        finishOutput();
+        return kExitSuccess;
+      }
+    }
     // Each command reads its own options, after its name; the option
     // parser's own messages still name the program. 0 starts the parser
     // afresh, whatever an earlier call in this process left behind.

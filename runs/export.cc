@@ -413,17 +413,18 @@ int exportCommand(int argc, char** argv) {
   const std::string header =
       "experiment," + factorColumns + "run,measure,instance,statistic,value\n";
 
-  if (outFile.empty()) {
+  if (outFile.empty() || outFile == "-") {
     exportRuns(header, sources, STDOUT_FILENO, "standard output");
     return kExitSuccess;
   }
-  // The table replaces FILE only once it is whole.
-  TemporaryFile tmp(outFile);
-  if (tmp.get() < 0) {
-    fail(tmp.path() + ": cannot create: " + std::strerror(errno));
+  // A regular FILE is replaced only once the table is whole; a device or a
+  // pipe is written as the rows come.
+  OutputFile out(outFile);
+  if (out.get() < 0) {
+    fail(outFile + ": cannot create: " + std::strerror(out.getError()));
   }
-  exportRuns(header, sources, tmp.get(), outFile);
-  const int err = tmp.replace(outFile, permissionsFor(outFile));
+  exportRuns(header, sources, out.get(), outFile);
+  const int err = out.commit();
   if (err != 0) fail(outFile + ": cannot write: " + std::strerror(err));
   return kExitSuccess;
 }

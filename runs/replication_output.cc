@@ -22,6 +22,9 @@ namespace {
 // Longest measure name a record holds: the name field has room for the
 // terminating zero byte too.
 constexpr size_t kMaxName = kMaxNameLength - 1;
+// How far from 1 the values of a histogram of probabilities may sum, for
+// the rounding of the text they were printed as.
+constexpr double kProbabilityTotalSlack = 1e-6;
 
 [[noreturn]] void failLine(size_t line, const std::string& reason) {
   throw OutputError("line " + std::to_string(line) + ": " + reason);
@@ -60,6 +63,29 @@ uint32_t instanceField(size_t line, const std::string& w) {
                        "\" is not a number from 0 to 4294967295");
   }
   return static_cast<uint32_t>(v);
+}
+
+// What a run record held, for a message about a response it lacks: "the
+// replication printed x, y and the histograms of h", or "... nothing".
+std::string printedMeasures(Metrics& metrics) {
+  std::string averaged;
+  for (auto& [name, measure] : metrics.getAvgMeasures()) {
+    if (measure.getSize() == 0) continue;
+    averaged += (averaged.empty() ? "" : ", ") + name;
+  }
+  std::string histograms;
+  for (auto& [name, measure] : metrics.getDstMeasures()) {
+    histograms += (histograms.empty() ? "" : ", ") + name;
+  }
+  if (averaged.empty() && histograms.empty()) {
+    return "the replication printed no measure";
+  }
+  std::string text = "the replication printed " + averaged;
+  if (!histograms.empty()) {
+    text += (averaged.empty() ? "" : " and ") +
+            std::string("the histograms of ") + histograms;
+  }
+  return text;
 }
 
 struct Histogram {
@@ -113,8 +139,26 @@ std::string recordFromText(std::istream& in, uint32_t run) {
     const double lower = realField(line, w[3], "the lower bound");
     std::vector<double> values;
     values.reserve(w.size() - 4);
+    double total = 0;
     for (size_t i = 4; i < w.size(); ++i) {
       values.push_back(realField(line, w[i], "the bin value"));
+      if (values.back() < 0) {
+        failLine(line, "the bin value \"" + w[i] +
+                           "\" is negative: a histogram holds counts or "
+                           "probabilities");
+      }
+      total += values.back();
+    }
+    // Probabilities are stored as written; counts (any other total) as the
+    // share of the total in each bin, which is what the record holds.
+    if (!(total > 0) || !std::isfinite(total)) {
+      failLine(line, "the values of the histogram of " + name + " " + w[1] +
+                         " sum to " + (total > 0 ? "more than a double holds"
+                                                 : "0") +
+                         ": no bin holds anything");
+    }
+    if (std::fabs(total - 1) > kProbabilityTotalSlack) {
+      for (double& v : values) v /= total;
     }
     if (!dstSeen.emplace(name, id).second) {
       failLine(line, "a second histogram of " + name + " " + w[1] +
@@ -195,13 +239,14 @@ void checkRecord(const std::string& bytes, uint32_t run,
       throw OutputError("no histogram of instance " +
                         std::to_string(response.id) + " of " +
                         response.measure + " (the response variable " +
-                        responseVar + ")");
+                        responseVar + "); " + printedMeasures(metrics));
     }
     return;
   }
   auto& measures = metrics.getAvgMeasures();
   const auto it = measures.find(responseVar);
   if (it == measures.end() || it->second.getSize() == 0) {
-    throw OutputError("no sample of the response variable " + responseVar);
+    throw OutputError("no sample of the response variable " + responseVar +
+                      "; " + printedMeasures(metrics));
   }
 }

@@ -23,9 +23,13 @@ class OutputError : public std::runtime_error {
 // with ID an unsigned 32-bit instance identifier and the other numbers
 // finite reals; blank lines are passed over. The samples of one name form
 // one entry, in the order of their first line; the histograms of one name
-// must share their bin size, lower bound and number of values. Throws
-// OutputError "line N: reason" for any other line and for a second sample of
-// one instance.
+// must share their bin size, lower bound and number of values. A
+// histogram's values are probabilities when they sum to 1 (within 1e-6, for
+// the rounding of their text), stored as written; otherwise they are counts
+// (or weights), and each is stored divided by their sum, so that the record
+// holds the share of each bin either way. Throws OutputError "line N:
+// reason" for any other line, for a second sample of one instance, for a
+// negative bin value and for a histogram whose values sum to 0.
 std::string recordFromText(std::istream& in, uint32_t run);
 
 // Checks that `bytes` hold exactly one whole run record, of run `run`,

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -252,6 +253,29 @@ void readMeasures(const StudyFile& study, Configuration& conf) {
                      ": maxruns must be at least 2: the analysis estimates "
                      "its errors from the spread between runs");
   }
+  // An averaged response the configuration does not store would be missing
+  // from every run saved: refused before any replication runs.
+  const ResponseChoice response = responseOf(study.responseVar);
+  if (response.isStatistic()) return;
+  bool stored = false;
+  MetricDescAvg descriptor;
+  conf.getDescAvg(stored, descriptor, response.measure, 0);
+  if (stored) return;
+  std::ostringstream listing;
+  conf.dump(listing);
+  std::set<std::string> names;
+  std::string line;
+  for (std::istringstream lines(listing.str()); std::getline(lines, line);) {
+    if (line.compare(0, 2, "s;") != 0) continue;
+    names.insert(line.substr(2, line.find(';', 2) - 2));
+  }
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  throw StudyError(
+      path + ": stores no averaged measure " + response.measure +
+      ", the response variable of " + study.path + ": add an entry 's " +
+      response.measure + " 0 out 0.90' (it stores " +
+      (list.empty() ? std::string("no averaged measure") : list) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -1189,8 +1213,8 @@ int analyseCommand(int argc, char** argv) {
     }
     design = store.getDirectory() + "/design.txt";
     const std::string d = store.getDirectory();
-    std::vector<std::string> args = {"varanto", "-r", d + "/response.dat",
-                                     "-q", d + "/quantile.dat"};
+    // The visual test files only where -r or -q asks for them.
+    std::vector<std::string> args = {"varanto"};
     for (int i = 1; i < argc - 1; ++i) args.push_back(argv[i]);
     // Last, so that they win: the files of this directory, whatever
     // directory the design file names.
@@ -1201,7 +1225,7 @@ int analyseCommand(int argc, char** argv) {
     std::fflush(stdout);
     optind = 0;
     // The analysis ends the process with its own status.
-    varantoMain(static_cast<int>(args.size()), vector.data());
+    varantoMain(static_cast<int>(args.size()), vector.data(), false);
   });
   return kFailure;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "measurement/word_reader.h"
@@ -182,6 +183,27 @@ class Parser {
     return static_cast<uint32_t>(n);
   }
 
+  // A resolution as the outputs write it, III to VIII, or in digits from 3
+  // to the most factors a fraction has; a failure naming the line otherwise.
+  uint32_t resolutionNumber(unsigned line, const std::string& w) const {
+    static const char* const kNumerals[] = {"III", "IV", "V",
+                                            "VI",  "VII", "VIII"};
+    for (uint32_t i = 0; i < std::size(kNumerals); ++i) {
+      if (w == kNumerals[i]) return i + 3;
+    }
+    const bool digits =
+        !w.empty() && w.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+      const unsigned long n = std::strtoul(w.c_str(), nullptr, 10);
+      if (w.size() <= 9 && n >= 3 && n <= kMaxFractionFactors) {
+        return static_cast<uint32_t>(n);
+      }
+    }
+    fail(line, "\"resolution\" takes III to VIII or a whole number from 3 "
+               "to " + std::to_string(kMaxFractionFactors) + ", not \"" + w +
+               "\"");
+  }
+
   std::vector<std::string> factorNames(const StudyFile& s) const {
     std::vector<std::string> names;
     for (const StudyFactor& f : s.factors) names.push_back(f.name);
@@ -225,8 +247,7 @@ class Parser {
   Fraction byResolution(const StudyFile& s) const {
     const std::vector<std::string> names = factorNames(s);
     const uint32_t k = static_cast<uint32_t>(names.size());
-    const uint32_t wanted = number(design.line, "resolution", design.value, 3,
-                                   kMaxFractionFactors);
+    const uint32_t wanted = resolutionNumber(design.line, design.value);
     const CatalogueRow* best = nullptr;
     for (const CatalogueRow& r : fractionCatalogue()) {
       if (r.k == k && r.resolution >= wanted &&

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -40,6 +42,14 @@ Study routerStudy() {
     }
     s.experiments.push_back(
         {"exp" + std::to_string(levels) + ".sav", levels, samples});
+  }
+  return s;
+}
+
+// The samples of instance 5 of writeStudy's runs: twice instance 2's, plus 1.
+Study secondInstance(Study s) {
+  for (reference::Experiment& e : s.experiments) {
+    for (double& y : e.samples) y = 2 * y + 1;
   }
   return s;
 }
@@ -99,10 +109,7 @@ TEST_F(AnalysisCliTest, ProgressMessagesPrecedeTheirSteps) {
 
 TEST_F(AnalysisCliTest, OptionsSelectLevelModelInstanceAndFiles) {
   const Study s = routerStudy();
-  Study second = s;
-  for (reference::Experiment& e : second.experiments) {
-    for (double& y : e.samples) y = 2 * y + 1;
-  }
+  const Study second = secondInstance(s);
   writeStudy(s);
   // The file names another response variable and directory; -o and -d win.
   writeFile(dir.file("design"),
@@ -138,6 +145,40 @@ TEST_F(AnalysisCliTest, OptionsSelectLevelModelInstanceAndFiles) {
     EXPECT_EQ(readFile(dir.file("res.txt")), c.expected.residuals);
     EXPECT_EQ(readFile(dir.file("qq.txt")), c.expected.quantiles);
   }
+}
+
+TEST_F(AnalysisCliTest, ResponseWithItsInstanceAsInTheListOfResponses) {
+  const Study s = routerStudy();
+  const Study second = secondInstance(s);
+  writeStudy(s);
+  // -o delay:5 is -o delay -n 5, with the instance in the first line.
+  const reference::Result expected = reference::analyse(second, false, 1.65);
+  ASSERT_EQ(expected.report.rfind("delay:", 0), 0u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "delay:5"},
+        std::vector<std::string>{"-o", "delay:5", "-n", "5"},
+        std::vector<std::string>{"-n", "5", "-o", "delay:5"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"-r", "res.txt", "-q", "qq.txt", "design"});
+    const RunResult r = run(all);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "delay:5" + expected.report.substr(5));
+    EXPECT_EQ(readFile(dir.file("res.txt")), expected.residuals);
+    EXPECT_EQ(readFile(dir.file("qq.txt")), expected.quantiles);
+  }
+  const RunResult first = run({"-o", "delay:2", "design"});
+  EXPECT_EQ(first.out, "delay:2" +
+                           reference::analyse(s, false, 1.65).report.substr(5));
+  // Two instances named at once are a usage error.
+  const RunResult both = run({"-o", "delay:5", "-n", "2", "design"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.out, "");
+  EXPECT_EQ(both.err, "varanto: -o delay:5 and -n 2 name two instances of "
+                      "delay\n");
+  // And --responses reads the item as -o does: the same numbers.
+  const RunResult listed = run({"--responses=delay:5", "design"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "== delay:5 ==\n" + expected.report);
 }
 
 TEST_F(AnalysisCliTest, InstanceWithoutPopulationNamesFileAndIdentifier) {
@@ -227,6 +268,47 @@ TEST_F(AnalysisCliTest, ReportThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(r.err,
             "varanto: cannot write the report to standard output\n"
             "Terminated: No space left on device\n");
+}
+
+TEST_F(AnalysisCliTest, OutputPathsThatAreNoRegularFilesAreWrittenInPlace) {
+  const Study s = routerStudy();
+  writeStudy(s);
+  const reference::Result expected = reference::analyse(s, false, 1.65);
+  // The residuals go to a named pipe that another process reads, the
+  // quantiles through a link to a file not made yet.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("sub/qq.txt", dir.file("qq").c_str()), 0);
+  testing_support::Child reader({"/bin/cat", dir.file("pipe")});
+  const RunResult r = run({"-r", "pipe", "-q", "qq", "design"});
+  const RunResult read = reader.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected.report);
+  EXPECT_EQ(read.out, expected.residuals);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat(dir.file("qq").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir.file("sub/qq.txt")), expected.quantiles);
+
+  // "-" is standard output, after the report; a device stays the device.
+  const RunResult dash = run({"-r", "-", "-q", "/dev/null", "design"});
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out, expected.report + expected.residuals);
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A device of the test's own, where the test may make one.
+  if (::geteuid() != 0 ||
+      ::mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "no device of the test's own without root";
+  }
+  const RunResult device = run({"-r", "null", "-q", "null", "design"});
+  EXPECT_EQ(device.status, 0) << device.err;
+  ASSERT_EQ(::lstat(dir.file("null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
 }
 
 TEST_F(AnalysisCliTest, QuantileFileThatCannotBeOpenedIsAFailure) {

@@ -40,6 +40,27 @@ TEST_F(CliTest, HelpPrintsTheUsageTextAndSucceeds) {
   expectRun(run({"design", "-v", "-h"}), 0, kUsage, "");
 }
 
+TEST_F(CliTest, LongHelpListsEveryOptionAndVersionSaysTheProjectVersion) {
+  const RunResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: varanto [OPTION]... DESIGN_FILE\n", 0), 0u);
+  // Every option the tool takes, each at the start of a line of its own.
+  for (const char* option :
+       {"-c CONF", "-o NAME", "-n ID", "-d DIR", "-m ", "-r FILE", "-q FILE",
+        "-v ", "--json=FILE", "--csv=FILE", "--plot=DIR", "--html=FILE",
+        "--exact-t", "--responses=LIST", "-h ", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos)
+        << option;
+  }
+  // The short usage text stays the original one, also beside --help.
+  expectRun(run({"-h", "--help"}), 0, kUsage, "");
+  const RunResult version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("varanto ") + VARANTO_PROJECT_VERSION +
+                             "\n");
+}
+
 TEST_F(CliTest, UsageErrorsPrintTheUsageTextAndFailWithStatus2) {
   const std::string bin = VARANTO_BIN;
   const struct {

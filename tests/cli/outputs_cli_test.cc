@@ -362,6 +362,36 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
   EXPECT_EQ(xs[1]["levels"], json({{"memory", 1}, {"cache", -1}}));
 }
 
+TEST_F(OutputsCliTest, JsonCsvAndPageGoWhereTheirPathsSay) {
+  const Study s = memoryCache();
+  writeStudy(s);
+  const RunResult files =
+      run({"--json=out.json", "--csv=out.csv", "--html=out.html", "design"});
+  ASSERT_EQ(files.status, 0) << files.err;
+  // The JSON on standard output after the report, the CSV through a link
+  // to a file not made yet, the page to a device.
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("sub/effects.csv", dir.file("link.csv").c_str()), 0);
+  const RunResult r =
+      run({"--json=-", "--csv=link.csv", "--html=/dev/null", "design"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, files.out + readFile(dir.file("out.json")));
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("link.csv").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir.file("sub/effects.csv")),
+            readFile(dir.file("out.csv")));
+  ASSERT_EQ(::lstat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  // The page read by another process through a named pipe.
+  ASSERT_EQ(::mkfifo(dir.file("page").c_str(), 0600), 0);
+  testing_support::Child reader({"/bin/cat", dir.file("page")});
+  const RunResult toPipe = run({"--html=page", "design"});
+  const RunResult read = reader.finish();
+  EXPECT_EQ(toPipe.status, 0) << toPipe.err;
+  EXPECT_EQ(read.out, readFile(dir.file("out.html")));
+}
+
 TEST_F(OutputsCliTest, FactorValuesOfTheDesignReachTheJsonAndTheCsv) {
   const Study s = memoryCache();
   writeStudy(s);

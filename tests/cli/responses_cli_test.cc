@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -116,6 +117,27 @@ TEST_F(ResponsesCliTest, SeveralResponsesEqualTheirSingleAnalysesBitForBit) {
   EXPECT_EQ(doc["responses"][1]["context"]["statistic"], "q99");
   EXPECT_EQ(doc["responses"][1]["context"]["instance"], 2);
   EXPECT_EQ(doc["responses"][1]["context"]["response_variable"], "h:2:q99");
+}
+
+TEST_F(ResponsesCliTest, StandardOutputTakesEachResponsesFilesAfterItsReport) {
+  const RunResult many =
+      run({"--responses=t:1,u", "--csv=-", "-r", "-", "-q", "/dev/null"});
+  ASSERT_EQ(many.status, 0) << many.err;
+  std::string expected;
+  for (const auto& [label, alone] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"t:1", {"-o", "t", "-n", "1"}}, {"u:0", {"-o", "u"}}}) {
+    std::vector<std::string> args = alone;
+    for (const char* a : {"--csv=s.csv", "-r", "sr.dat", "-q", "sq.dat"}) {
+      args.push_back(a);
+    }
+    const RunResult one = run(args);
+    ASSERT_EQ(one.status, 0) << one.err;
+    expected += (expected.empty() ? "== " : "\n== ") + label + " ==\n" +
+                one.out + file("sr.dat") + file("s.csv");
+  }
+  EXPECT_EQ(many.out, expected);
+  EXPECT_FALSE(testing_support::fileExists(dir.file("--t-1")));
 }
 
 // With the report alone asked for, no sample is kept: what the report needs

@@ -72,6 +72,67 @@ TEST_F(RunsCliTest, HelpPrintsTheUsageTextAndSucceeds) {
   expectRun(run({"collect", "-h"}), 0, kUsage, "");
 }
 
+TEST_F(RunsCliTest, LongHelpListsEveryCommandAndItsOptions) {
+  // Each command with the options its own parser takes.
+  const struct {
+    const char* command;
+    std::vector<std::string> options;
+  } kCommands[] = {
+      {"collect", {"-t SECONDS"}},
+      {"check", {}},
+      {"list", {}},
+      {"report", {"-c CONF", "-p PREFIX", "-t TEXT", "-a "}},
+      {"repair", {}},
+      {"study",
+       {"-j N", "-c CONF", "-q ", "-k ", "-T SECONDS", "-e EXECUTOR",
+        "-s OPTIONS", "-b N"}},
+      {"status", {"-c CONF"}},
+      {"analyse", {}},
+      {"export", {"-o FILE", "-r "}},
+      {"design", {"--json"}},
+  };
+  const RunResult all = run({"--help"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  for (const auto& c : kCommands) {
+    SCOPED_TRACE(c.command);
+    const std::string usage = std::string("\n  varanto-runs ") + c.command;
+    EXPECT_NE(all.out.find(usage), std::string::npos);
+    const RunResult one = run({c.command, "--help"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "");
+    EXPECT_NE(one.out.find(usage), std::string::npos);
+    for (const std::string& option : c.options) {
+      EXPECT_NE(one.out.find("\n  " + option), std::string::npos) << option;
+    }
+    // Only its own command: no other command's usage line.
+    for (const auto& other : kCommands) {
+      if (std::string(other.command) == c.command) continue;
+      EXPECT_EQ(one.out.find(std::string("\n  varanto-runs ") +
+                             other.command + " "),
+                std::string::npos)
+          << other.command;
+    }
+    // Every option of the command is in the whole help too.
+    for (const std::string& option : c.options) {
+      EXPECT_NE(all.out.find("\n  " + option), std::string::npos) << option;
+    }
+  }
+  for (const char* option : {"-h ", "--help", "--version"}) {
+    EXPECT_NE(all.out.find(std::string("\n  ") + option), std::string::npos);
+  }
+}
+
+TEST_F(RunsCliTest, VersionSaysTheProjectVersion) {
+  const std::string expected =
+      std::string("varanto-runs ") + VARANTO_PROJECT_VERSION + "\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"},
+        std::vector<std::string>{"study", "--version"}}) {
+    expectRun(run(args), 0, expected, "");
+  }
+}
+
 TEST_F(RunsCliTest, UsageErrorsFailWithStatus2) {
   const std::string bin = VARANTO_RUNS_BIN;
   const struct {

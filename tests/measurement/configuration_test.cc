@@ -145,10 +145,16 @@ TEST_F(ConfigurationTest, ParsesEntriesAndFailsWhereTheFileIsWrong) {
        "1: unknown entry 'out'", heading() + "s;delay;2;0;;1;0.9;0.05\n"},
       {"an option twice", "s delay 2 out 0.9 out 0.8", "1: unknown entry 'out'",
        heading() + "s;delay;2;1;0.9;0;;\n"},
-      {"no option", "s delay 2 save x", "1: entry 's' needs 'out' or 'check'",
+      {"no option", "s delay 2 save x",
+       "1: entry 's' needs 'out' or 'check'; to store the measure only, "
+       "write 's delay 2 out 0.90' (the level is that of its intervals in "
+       "the measure reports)",
        heading()},
       {"no option in a d entry", "d size 0 pmf\n\nmaxruns 3",
-       "3: entry 'd' needs 'out' or 'check'", heading()},
+       "3: entry 'd' needs 'out' or 'check'; to store the statistic only, "
+       "write 'd size 0 pmf out 0.90' (the level is that of its intervals "
+       "in the measure reports)",
+       heading()},
       {"name and identifier missing", "s delay", "1: missing value", heading()},
       {"option value missing", "s delay 2 out\n", "2: missing value",
        heading()},

@@ -1,6 +1,7 @@
 // varanto-runs export end to end: the table of a study and of run files,
 // checked against the records written and the library's own derivation.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -201,6 +202,45 @@ TEST_F(ExportCliTest, RunFilesAreExportedUpToADamagedRecordWhichFails) {
   EXPECT_EQ(rows[12][1], "1");
 }
 
+TEST_F(ExportCliTest, ThePathOfTheTableIsWrittenByWhatItNames) {
+  std::string bytes;
+  for (uint32_t run = 1; run <= 500; ++run) record(run, 0).appendTo(bytes);
+  writeFile(file("a.sav"), bytes);
+  const RunResult plain =
+      runProgram({VARANTO_RUNS_BIN, "export", "-r", "a.sav"}, dir.path());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  // "-" is standard output.
+  const RunResult dash = runProgram(
+      {VARANTO_RUNS_BIN, "export", "-o", "-", "-r", "a.sav"}, dir.path());
+  EXPECT_EQ(dash.status, 0) << dash.err;
+  EXPECT_TRUE(dash.out == plain.out);
+
+  // A named pipe gets the table, read by another process, and stays a pipe.
+  ASSERT_EQ(::mkfifo(file("pipe").c_str(), 0600), 0);
+  testing_support::Child reader({"/bin/cat", file("pipe")});
+  const RunResult toPipe = runProgram(
+      {VARANTO_RUNS_BIN, "export", "-o", "pipe", "-r", "a.sav"}, dir.path());
+  const RunResult read = reader.finish();
+  EXPECT_EQ(toPipe.status, 0) << toPipe.err;
+  EXPECT_EQ(read.status, 0);
+  EXPECT_TRUE(read.out == plain.out);
+  struct stat st;
+  ASSERT_EQ(::lstat(file("pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A link stays a link; the file it names is the table.
+  writeFile(file("old.csv"), "old\n");
+  ASSERT_EQ(::symlink("old.csv", file("link.csv").c_str()), 0);
+  const RunResult toLink = runProgram(
+      {VARANTO_RUNS_BIN, "export", "-o", "link.csv", "-r", "a.sav"},
+      dir.path());
+  EXPECT_EQ(toLink.status, 0) << toLink.err;
+  ASSERT_EQ(::lstat(file("link.csv").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(readFile(file("old.csv")) == plain.out);
+}
+
 TEST_F(ExportCliTest, MissingFilesAndUnwritableOutputsAreNamed) {
   std::string bytes;
   for (uint32_t run = 1; run <= 2000; ++run) record(run, 0).appendTo(bytes);
@@ -225,7 +265,8 @@ TEST_F(ExportCliTest, MissingFilesAndUnwritableOutputsAreNamed) {
       {VARANTO_RUNS_BIN, "export", "-o", "no/dir/t.csv", "-r", "a.sav"},
       dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("varanto-runs: no/dir/t.csv.", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "varanto-runs: no/dir/t.csv: cannot create: " +
+                       std::string(std::strerror(ENOENT)) + "\n");
 
   // Usage errors: no operand, two study files.
   EXPECT_EQ(runProgram({VARANTO_RUNS_BIN, "export"}, dir.path()).status, 2);

@@ -2,9 +2,15 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "measurement/configuration.h"
+#include "measurement/input.h"
+#include "measurement/measure.h"
 #include "measurement/run_record.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -70,6 +76,16 @@ TEST(ReplicationOutputTest, RefusesMalformedLinesWithTheirNumber) {
       {"size 0 0.5 0 1\nsize 1 0.25 0 1\n",
        "line 2: the histograms of size differ in bin size, lower bound or "
        "number of values from the one on line 1"},
+      // Neither counts nor probabilities.
+      {"resp 0 1\nh 3 1 0 0 0 0\n",
+       "line 2: the values of the histogram of h 3 sum to 0: no bin holds "
+       "anything"},
+      {"h 0 1 0 2 -1 1\n",
+       "line 1: the bin value \"-1\" is negative: a histogram holds counts or "
+       "probabilities"},
+      {"h 0 1 0 1e308 1e308\n",
+       "line 1: the values of the histogram of h 0 sum to more than a double "
+       "holds: no bin holds anything"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -80,6 +96,71 @@ TEST(ReplicationOutputTest, RefusesMalformedLinesWithTheirNumber) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+TEST(ReplicationOutputTest, AHistogramOfCountsIsStoredAsTheShareOfEachBin) {
+  // Each share worked out by hand: a count over the total of its line.
+  const struct {
+    const char* text;
+    std::vector<double> stored;
+  } kCases[] = {
+      {"h 0 1 0 10 10 10 10\n", {0.25, 0.25, 0.25, 0.25}},
+      {"h 0 1 0 3 1 0 4\n", {3.0 / 8, 1.0 / 8, 0.0, 4.0 / 8}},
+      {"h 0 1 0 0 0 7\n", {0.0, 0.0, 1.0}},
+      // Weights that are not whole numbers are counts too.
+      {"h 0 1 0 0.5 1.5\n", {0.25, 0.75}},
+      // Probabilities, also as printed with six digits, stay as written.
+      {"h 0 1 0 0.1 0.2 0.7\n", {0.1, 0.2, 0.7}},
+      {"h 0 1 0 0.333333 0.333333 0.333334\n",
+       {0.333333, 0.333333, 0.333334}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::string expected =
+        RunRecordWriter(7)
+            .addDst("h", 1.0, 0.0, {{0, c.stored}},
+                    static_cast<uint32_t>(c.stored.size()))
+            .bytes();
+    EXPECT_EQ(fromText(c.text), expected);
+  }
+}
+
+TEST(ReplicationOutputTest, ExportAndAnalysisTakeTheSameStatisticsOfCounts) {
+  // Counts 50 30 14 4 2 of 100 in bins of width 1 from 0: shares .5 .3 .14
+  // .04 .02, cumulated .5 .8 .94 .98 1. A statistic is the upper edge of the
+  // first bin whose cumulated share passes its level; the mean weighs the
+  // upper edges 1..5: .5 + .6 + .42 + .16 + .1 = 1.78.
+  const std::string record = fromText("h 0 1 0 50 30 14 4 2\n", 1);
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir.file("runs"), record);
+  const testing_support::RunResult r = testing_support::runProgram(
+      {VARANTO_RUNS_BIN, "export", "-r", dir.file("runs")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string row = dir.file("runs") + ",1,h,0,";
+  for (const auto& [statistic, value] :
+       std::vector<std::pair<std::string, double>>{
+           {"mean", 1.78}, {"median", 2}, {"q95", 4}, {"q99", 5}}) {
+    SCOPED_TRACE(statistic);
+    const size_t at = r.out.find(row + statistic + ",");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double exported =
+        std::stod(r.out.substr(at + row.size() + statistic.size() + 1));
+    EXPECT_NEAR(exported, value, 1e-12);
+  }
+
+  // The analysis reads the same record into the measure it analyses.
+  Configuration conf;
+  Metrics metrics;
+  Input input(conf, metrics);
+  std::istringstream is(record);
+  ASSERT_TRUE(input.readSingleRun(is, nullptr, true, false, nullptr));
+  DstMeasure& h = metrics.getDstMeasures().at("h");
+  bool valid = false;
+  EXPECT_NEAR(h.getMeanPopulation(0).getSample(valid, 0), 1.78, 1e-12);
+  EXPECT_EQ(h.getMedianPopulation(0).getSample(valid, 0), 2.0);
+  EXPECT_EQ(h.getPercentile95Population(0).getSample(valid, 0), 4.0);
+  EXPECT_EQ(h.getPercentile99Population(0).getSample(valid, 0), 5.0);
+  EXPECT_TRUE(valid);
 }
 
 TEST(ReplicationOutputTest, RefusesANameTooLongForARecord) {
@@ -102,7 +183,19 @@ TEST(ReplicationOutputTest, ChecksTheRecordOfARun) {
       {"another run", RunRecordWriter(4).addAvg("resp", {{0, 1}}).bytes(),
        "the run record is of run 4, not of the seed 3"},
       {"no response", RunRecordWriter(3).addAvg("wait", {{0, 1}}).bytes(),
-       "no sample of the response variable resp"},
+       "no sample of the response variable resp; the replication printed "
+       "wait"},
+      {"no response among several",
+       RunRecordWriter(3)
+           .addAvg("wait", {{0, 1}})
+           .addAvg("loss", {{2, 0.5}})
+           .addDst("size", 1, 0, {{0, {1.0}}}, 1)
+           .bytes(),
+       "no sample of the response variable resp; the replication printed "
+       "loss, wait and the histograms of size"},
+      {"nothing printed", RunRecordWriter(3).bytes(),
+       "no sample of the response variable resp; the replication printed no "
+       "measure"},
       {"bytes after", good + "x", "bytes after the run record"},
   };
   for (const auto& c : kCases) {

@@ -26,6 +26,7 @@
 namespace {
 
 using testing_support::fileExists;
+using testing_support::listing;
 using testing_support::readFile;
 using testing_support::runProgram;
 using testing_support::RunResult;
@@ -288,7 +289,8 @@ TEST_F(StudyCliTest, ASecondFailureStopsTheStudyAndSaysHowToReproduceIt) {
        "  its standard error (RUNS/work/e1-2.err) is empty\n"},
       {"no response", "--no-response 2:1:0",
        "exit status 0, but RUNS/work/e1-2.out: no sample of the response "
-       "variable resp",
+       "variable resp; the replication printed seed and the histograms of "
+       "lat",
        "  its standard error (RUNS/work/e1-2.err) is empty\n"},
   };
   int n = 0;
@@ -484,6 +486,40 @@ TEST_F(MovedStudyTest, ACopyAnalysesItsOwnRunsWhileTheOriginalGoesOn) {
             readFile(dir.file("original/runs/exp_11.runs")));
 }
 
+TEST_F(MovedStudyTest, AnalyseWritesTheVisualTestFilesOnlyWhereAsked) {
+  const std::string folder = dir.file("original");
+  // Those of the study's own report go; analyse makes none of its own.
+  ASSERT_EQ(::unlink((folder + "/runs/response.dat").c_str()), 0);
+  ASSERT_EQ(::unlink((folder + "/runs/quantile.dat").c_str()), 0);
+  const std::vector<std::string> before = listing(folder);
+  const std::vector<std::string> runsBefore = listing(folder + "/runs");
+  for (const std::string responses : {"", "--responses=all"}) {
+    SCOPED_TRACE(responses);
+    std::vector<std::string> argv = {VARANTO_RUNS_BIN, "analyse"};
+    if (!responses.empty()) argv.push_back(responses);
+    argv.push_back("s.study");
+    const RunResult a = runProgram(argv, folder);
+    EXPECT_EQ(a.status, 0) << a.err;
+    if (responses.empty()) {
+      EXPECT_EQ(a.out, twoRounds);
+    }
+    EXPECT_EQ(listing(folder), before);
+    EXPECT_EQ(listing(folder + "/runs"), runsBefore);
+  }
+  // Asked for, they are where -r says, and the other under its default
+  // name, as varanto itself writes them.
+  const RunResult asked = runProgram(
+      {VARANTO_RUNS_BIN, "analyse", "-r", "res.txt", "s.study"}, folder);
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  const RunResult v = runProgram(
+      {VARANTO_BIN, "-r", "v-res.txt", "-q", "v-qq.txt", "runs/design.txt"},
+      folder);
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(readFile(folder + "/res.txt"), readFile(folder + "/v-res.txt"));
+  EXPECT_EQ(readFile(folder + "/quantile.dat"),
+            readFile(folder + "/v-qq.txt"));
+}
+
 TEST_F(MovedStudyTest, AMovedStudyGoesOnWhereItIs) {
   std::filesystem::rename(dir.file("original"), dir.file("moved"));
   EXPECT_EQ(status("moved"), twoRoundsStatus);
@@ -561,15 +597,16 @@ TEST_F(StudyCliTest, ADirectoryOfAnotherStudyIsRefused) {
                          "); use another directory, or remove this one to "
                          "start over\n");
   }
+  // A response variable the measure configuration does not store is
+  // refused before the directory is looked at, and the runs stay.
   responseVar = "seed";
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
   RunResult r = study();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("the study file says \"response_var seed\", the "
-                       "directory's study \"response_var resp\", and the "
-                       "measure configuration stores no seed"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "varanto-runs: measures.conf"
+                       ": stores no averaged measure seed, the response "
+                       "variable of s.study: add an entry 's seed 0 out "
+                       "0.90' (it stores resp)\n");
   writeFile(file("s.study"),
             "directory runs\nresponse_var resp\nfactor a 0 2\n"
             "factor b 0 1\nmeasures measures.conf\ncommand x {a} {b} {seed}\n");

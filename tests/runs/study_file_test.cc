@@ -1,8 +1,10 @@
 #include "runs/study_file.h"
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -207,6 +209,27 @@ TEST(StudyFileTest, DesignLinesChooseTheFraction) {
     EXPECT_EQ(levels.size(), c.runs);
     EXPECT_EQ(std::set<uint64_t>(levels.begin(), levels.end()).size(), c.runs);
   }
+  // A resolution as the outputs write it picks what its digits pick.
+  const std::pair<const char*, const char*> kNumerals[] = {
+      {"III", "3"}, {"IV", "4"}, {"V", "5"},
+      {"VI", "6"},  {"VII", "7"}, {"VIII", "8"}};
+  for (const auto& [numeral, digits] : kNumerals) {
+    SCOPED_TRACE(numeral);
+    for (unsigned k : {5u, 7u}) {
+      const StudyFile byNumeral = parse(
+          withFactors(k, std::string("resolution ") + numeral + "\n"), "s");
+      const StudyFile byDigits = parse(
+          withFactors(k, std::string("resolution ") + digits + "\n"), "s");
+      EXPECT_EQ(byNumeral.design.numRuns(), byDigits.design.numRuns());
+      EXPECT_EQ(byNumeral.fraction.generatorTexts(),
+                byDigits.fraction.generatorTexts());
+      EXPECT_GE(byNumeral.design.resolution() == 0
+                    ? 99u
+                    : byNumeral.design.resolution(),
+                static_cast<uint32_t>(std::atoi(digits)));
+    }
+  }
+
   // The first k - p factors are the basic factors of a catalogued fraction.
   const StudyFile s = parse(withFactors(7, "runs 16\n"), "s");
   EXPECT_EQ(s.fraction.generatorTexts(),
@@ -232,7 +255,20 @@ TEST(StudyFileTest, DesignLinesThatMakeNoFractionNameTheirLine) {
        "s:45: resolution 5: the catalogue has no fraction of 40 factors of "
        "resolution 5 or more"},
       {"resolution 2", 7, "resolution 2\n",
-       "s:12: \"resolution\" takes a whole number from 3 to 64, not \"2\""},
+       "s:12: \"resolution\" takes III to VIII or a whole number from 3 to "
+       "64, not \"2\""},
+      {"resolution II", 7, "resolution II\n",
+       "s:12: \"resolution\" takes III to VIII or a whole number from 3 to "
+       "64, not \"II\""},
+      {"resolution in lower case", 7, "resolution iv\n",
+       "s:12: \"resolution\" takes III to VIII or a whole number from 3 to "
+       "64, not \"iv\""},
+      {"resolution IX", 7, "resolution IX\n",
+       "s:12: \"resolution\" takes III to VIII or a whole number from 3 to "
+       "64, not \"IX\""},
+      {"resolution a numeral with more", 7, "resolution IVV\n",
+       "s:12: \"resolution\" takes III to VIII or a whole number from 3 to "
+       "64, not \"IVV\""},
       {"runs and resolution", 7, "runs 16\nresolution 4\n",
        "s:13: \"resolution\" with \"runs\" (line 12): a study file takes one "
        "of runs, resolution and generator lines"},
