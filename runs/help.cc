@@ -62,6 +62,8 @@ const CommandHelp kHelp[] = {
      "                     line)\n"
      "  -b N               with -e slurm, a task for every N replications of an\n"
      "                     array (default 1)\n"
+     "  --pooled           the report pools the errors of every experiment instead\n"
+     "                     of pairing the runs by seed\n"
      "\n"},
     {"status",
      "  varanto-runs status [-c CONF] STUDY_FILE\n"
