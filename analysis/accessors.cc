@@ -70,6 +70,24 @@ std::vector<std::string> config::getColumnAliases(uint32_t c) const {
   return names;
 }
 
+std::vector<AliasMember> config::getColumnChain(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  if (!fraction) {
+    AliasMember set;
+    for (uint32_t f = 0; f < numPrFac; ++f) {
+      if ((c >> f & 1) != 0) set.factors.push_back(f);
+    }
+    return {set};
+  }
+  const AliasMember lead = c == 0 ? AliasMember() : aliases->getLeader(c);
+  std::vector<AliasMember> chain = {{lead.factors, false}};
+  for (const AliasMember& m : aliases->getMembers(c)) {
+    if (c != 0 && m.factors == lead.factors) continue;
+    chain.push_back({m.factors, m.negative != lead.negative});
+  }
+  return chain;
+}
+
 int32_t config::getLeaderSign(uint32_t c) const {
   checkIndex("column", c, getNumColumns());
   if (!fraction || c == 0) return 1;

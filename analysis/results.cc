@@ -14,6 +14,9 @@
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Above this many added factors the defining relation's words are not
+// listed: there are 2^p - 1 of them.
+constexpr size_t kMostListedWords = 10;
 
 // Out-of-range arguments give NaN or infinity instead of an exception: the
 // callers check their arguments, and a result past double's range is no
@@ -48,17 +51,19 @@ std::vector<uint32_t> declaredOrder(const config& cfg) {
   const uint32_t n = cfg.getNumColumns();
   if (cfg.getFraction() != nullptr) {
     // A fraction's columns are alias sets: by the order of their leading
-    // members, then by their names.
-    std::vector<std::pair<std::string, uint32_t>> named;
-    for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
-    std::stable_sort(named.begin(), named.end(),
-                     [&cfg](const auto& a, const auto& b) {
-                       const uint32_t oa = cfg.getColumnOrder(a.second);
-                       const uint32_t ob = cfg.getColumnOrder(b.second);
-                       return oa != ob ? oa < ob : a.first < b.first;
-                     });
+    // members, then by the leaders' factors in declared order.
+    std::vector<std::pair<std::vector<uint32_t>, uint32_t>> led;
+    for (uint32_t c = 1; c < n; ++c) {
+      led.emplace_back(cfg.getColumnChain(c).front().factors, c);
+    }
+    std::stable_sort(led.begin(), led.end(), [](const auto& a, const auto& b) {
+      if (a.first.size() != b.first.size()) {
+        return a.first.size() < b.first.size();
+      }
+      return a.first < b.first;
+    });
     std::vector<uint32_t> columns = {0};
-    for (const auto& entry : named) columns.push_back(entry.second);
+    for (const auto& entry : led) columns.push_back(entry.second);
     return columns;
   }
   std::vector<uint32_t> columns;
@@ -220,6 +225,19 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     res.resolution = fraction->resolution();
     const std::vector<uint64_t> a = fraction->wordLengthPattern();
     res.wordLengths.assign(a.begin() + std::min<size_t>(3, a.size()), a.end());
+    if (fraction->numFactors() - fraction->numBasic() <= kMostListedWords) {
+      for (const AliasMember& w : fraction->definingRelation()) {
+        res.definingRelation.push_back((w.negative ? "-" : "") +
+                                       fraction->effectName(w.factors));
+      }
+    }
+    const AliasTable aliases(*fraction);
+    for (const auto& set : clearEffects(*fraction, aliases, 1)) {
+      res.clearMain.push_back(fraction->effectName(set));
+    }
+    for (const auto& set : clearEffects(*fraction, aliases, 2)) {
+      res.clearTwo.push_back(fraction->effectName(set));
+    }
   }
   const uint32_t n = cfg.getNumColumns();
   res.r = cfg.getRuns();
@@ -240,6 +258,7 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     e.column = c;
     e.name = cfg.getColumnLeader(c);
     if (res.fraction) e.aliases = cfg.getColumnAliases(c);
+    e.chain = cfg.getColumnChain(c);
     e.order = cfg.getColumnOrder(c);
     e.q = q[c];
     e.variationPercent = c == 0 ? kNaN : 100 * cfg.getSquare(c) / res.sst;
@@ -295,6 +314,20 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
 
 double significanceLine(const Results& res) {
   return res.useLenth ? res.lenthMargin : res.quantile.value * res.sq;
+}
+
+std::string chainText(const Results& res, const EffectResult& e) {
+  if (!res.fraction) return e.name;
+  std::string text;
+  for (const AliasMember& m : e.chain) {
+    if (!text.empty()) text += "=";
+    if (m.negative) text += "-";
+    if (m.factors.empty()) text += e.name;
+    for (size_t i = 0; i < m.factors.size(); ++i) {
+      text += (i == 0 ? "" : "*") + res.factors[m.factors[i]];
+    }
+  }
+  return text;
 }
 
 std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
@@ -380,7 +413,16 @@ std::string jsonText(const Results& res) {
   Json effects = Json::array();
   for (const EffectResult& e : res.effects) {
     Json effect = {{"name", e.name}};
-    if (res.fraction) effect["aliases"] = e.aliases;
+    if (res.fraction) {
+      // Each member: its factors and its sign relative to the first.
+      Json members = Json::array();
+      for (const AliasMember& m : e.chain) {
+        Json names = Json::array();
+        for (uint32_t f : m.factors) names.push_back(res.factors[f]);
+        members.push_back({{"factors", names}, {"sign", m.negative ? -1 : 1}});
+      }
+      effect["aliases"] = members;
+    }
     const Json fields = {{"order", e.order},
                        {"q", number(e.q)},
                        {"half_width", number(e.halfWidth)},
@@ -429,14 +471,13 @@ std::string jsonText(const Results& res) {
 std::string csvText(const Results& res) {
   std::string text =
       "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
-      "significant,low,high\n";
+      "significant,low,high,aliases\n";
   for (const EffectResult& e : res.effects) {
-    // A main effect's row names the factor's values, when known.
+    // A main effect's row names its factor's values, when known.
     std::string low;
     std::string high;
     if (e.order == 1) {
-      const FactorValues& v =
-          res.factorValues[static_cast<size_t>(std::countr_zero(e.column))];
+      const FactorValues& v = res.factorValues[e.chain.front().factors[0]];
       if (v.known) {
         low = csvField(v.low);
         high = csvField(v.high);
@@ -447,7 +488,7 @@ std::string csvText(const Results& res) {
             csvNumber(e.lower) + "," + csvNumber(e.upper) + "," +
             csvNumber(e.variationPercent) + "," + csvNumber(e.t) + "," +
             csvNumber(e.pValue) + "," + csvBool(e.significant) + "," + low +
-            "," + high + "\n";
+            "," + high + "," + csvField(chainText(res, e)) + "\n";
   }
   return text;
 }

@@ -57,6 +57,11 @@ struct EffectResult {
   // A fraction's alias set: every member up to three-factor interactions,
   // the leader first, "-" before a member of the other sign.
   std::vector<std::string> aliases;
+  // The same as factor sets: the leader's factors (indices in declared
+  // order) first, then every other member with its sign relative to the
+  // leader. q0's: the empty set, then the defining relation's short words.
+  // A full design's effect: its factors alone.
+  std::vector<AliasMember> chain;
   uint32_t order = 0;  // number of factors; 0 for q0
   double q = 0;
   double halfWidth = 0;
@@ -96,8 +101,14 @@ struct Results {
   std::vector<std::string> generators;
   uint32_t resolution = 0;
   std::vector<uint64_t> wordLengths;
+  // The words of the defining relation (none listed when there are more
+  // than 2^10 - 1), and the main effects and two-factor interactions that
+  // share their column with no other of them, in declared order.
+  std::vector<std::string> definingRelation;
+  std::vector<std::string> clearMain;
+  std::vector<std::string> clearTwo;
   int64_t r = 0;
-  int64_t totalRuns = 0;  // 2^k r
+  int64_t totalRuns = 0;  // n r, n = 2^k or the fraction's experiments
   int64_t errorDf = 0;    // 2^k (r - 1)
   Quantile quantile;
   double se = 0;  // s_e, in double precision
@@ -122,6 +133,11 @@ Results computeResults(config& cfg, const ResultSettings& settings);
 // The half-width that decides significance and draws the Pareto chart's
 // line: the confidence interval's, or Lenth's margin of error.
 double significanceLine(const Results& results);
+
+// What `effect` estimates: its chain's members joined by "=", each signed
+// relative to the first ("B*C=-D*E=A*C*D"); q0's empty set is named after
+// the response. A full design's effect: its name.
+std::string chainText(const Results& results, const EffectResult& effect);
 
 // The effects without q0, in the order of `results.effects`.
 std::vector<const EffectResult*> effectsWithoutMean(const Results& results);

@@ -263,6 +263,11 @@ class config {
   // For the identity, the words of the defining relation up to three
   // factors.
   std::vector<std::string> getColumnAliases(uint32_t c) const;
+  // The same members as factor sets (indices in declared order): the leader
+  // first, then the others with their signs relative to the leader. For the
+  // identity, the empty set, then the words of the defining relation up to
+  // three factors. A full design's column is its one set of factors.
+  std::vector<AliasMember> getColumnChain(uint32_t c) const;
   int32_t getLeaderSign(uint32_t c) const;
   // True under the multiplicative model: effects, squares and samples are
   // on the log10 scale.

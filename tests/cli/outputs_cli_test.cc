@@ -279,7 +279,7 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "name", "order", "q", "half_width", "lower", "upper",
                          "variation_percent", "t", "p_value", "significant",
-                         "low", "high"}));
+                         "low", "high", "aliases"}));
   ASSERT_EQ(doc["effects"].size(), 4u);
   for (size_t j = 0; j < 4; ++j) {
     SCOPED_TRACE(effects[j].name);
@@ -300,10 +300,12 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     // The CSV row holds the JSON's values, null as an empty field, each
     // number reading back as the same double.
     const std::vector<std::string>& row = rows[j + 1];
-    ASSERT_EQ(row.size(), 12u);
-    // The design gives no factor values.
+    ASSERT_EQ(row.size(), 13u);
+    // The design gives no factor values; a full design's effect is its
+    // own alias chain.
     EXPECT_EQ(row[10], "");
     EXPECT_EQ(row[11], "");
+    EXPECT_EQ(row[12], effects[j].name);
     const char* keys[] = {"name",
                           "order",
                           "q",
@@ -373,7 +375,7 @@ TEST_F(OutputsCliTest, FactorValuesOfTheDesignReachTheJsonAndTheCsv) {
       {"perf", "", ""}, {"memory", "", ""}, {"cache", "1,5", "8"},
       {"memory*cache", "", ""}};
   for (size_t j = 0; j < 4; ++j) {
-    ASSERT_EQ(rows[j + 1].size(), 12u);
+    ASSERT_EQ(rows[j + 1].size(), 13u);
     EXPECT_EQ((std::vector<std::string>{rows[j + 1][0], rows[j + 1][10],
                                         rows[j + 1][11]}),
               lowHigh[j]);
