@@ -103,9 +103,30 @@ int32_t config::getRuns() const { return runs; }
 
 bool config::getLogScale() const { return logScale; }
 
+bool config::holdsSamples(uint32_t i) const {
+  checkIndex("experiment", i, getNumColumns());
+  return !save[i].response.summarised();
+}
+
+size_t config::getSampleCount(uint32_t i) {
+  checkIndex("experiment", i, getNumColumns());
+  if (holdsSamples(i)) {
+    return selectedSamples(i, selectById, selectedId).size();
+  }
+  return save[i]
+      .response.getSummary(selectedPopulation(i, selectById, selectedId))
+      .count;
+}
+
+double config::getExperimentMean(uint32_t i) const {
+  checkIndex("experiment", i, static_cast<uint32_t>(effectMeans.size()));
+  return effectMeans[i];
+}
+
 std::vector<double> config::getResponseSamples(uint32_t i) {
   checkIndex("experiment", i, getNumColumns());
   std::vector<double> samples;
+  if (!holdsSamples(i)) return samples;
   for (double y : selectedSamples(i, selectById, selectedId)) {
     samples.push_back(responseSample(y));
   }

@@ -256,8 +256,11 @@ void runManySteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
   cfg.setResponses(s.responses, s.allResponses);
-  // The report alone needs no sample kept.
-  if (!s.visualNamed && !s.outputs.any()) cfg.summariseResponses(s.molModel);
+  // The report, the JSON and the CSV need no sample kept; the figures do.
+  if (!s.visualNamed && s.outputs.plotDir.empty() &&
+      s.outputs.htmlFile.empty()) {
+    cfg.summariseResponses(s.molModel);
+  }
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
   currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");
@@ -268,7 +271,8 @@ void runManySteps(config& cfg, const Settings& s) {
                             "every experiment",
                         EINVAL);
   }
-  ManyResponsesJson json;
+  std::optional<ManyResponsesJson> json;
+  if (!s.outputs.jsonFile.empty()) json.emplace(s.outputs.jsonFile);
   for (size_t n = 0; n < cfg.getResponses().size(); ++n) {
     const ResponseChoice asked = cfg.getResponses()[n];
     const std::string label = asked.label();
@@ -296,15 +300,11 @@ void runManySteps(config& cfg, const Settings& s) {
     if (!own.htmlFile.empty()) {
       own.htmlFile = responseOutputName(own.htmlFile, label, false);
     }
-    writeOutputs(cfg, own);
-    if (!s.outputs.jsonFile.empty()) json.add(cfg, s.outputs.results);
+    writeOutputs(cfg, own, json ? &*json : nullptr);
   }
-  if (!s.outputs.jsonFile.empty()) {
+  if (json) {
     OutputFailure failure;
-    if (!writeTextFile(s.outputs.jsonFile, "JSON file", json.text(),
-                       failure)) {
-      throw DesignFailure(failure.cause, failure.err);
-    }
+    if (!json->finish(failure)) throw DesignFailure(failure.cause, failure.err);
   }
 }
 

@@ -7,9 +7,9 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <nlohmann/json.hpp>
+
+#include "analysis/json_writer.h"
 
 namespace {
 
@@ -131,35 +131,20 @@ void assessEffects(Results& res) {
   }
 }
 
-// Factor name to {"low": ..., "high": ...}, or null when the design gives
-// no values for it; in declared order.
-nlohmann::ordered_json factorValuesJson(const Results& res) {
-  nlohmann::ordered_json values = nlohmann::ordered_json::object();
-  for (size_t f = 0; f < res.factors.size(); ++f) {
-    const FactorValues& v = res.factorValues[f];
-    if (v.known) {
-      values[res.factors[f]] = {{"low", v.low}, {"high", v.high}};
-    } else {
-      values[res.factors[f]] = nullptr;
-    }
-  }
-  return values;
-}
 
 std::string modelName(bool logScale) {
   return logScale ? "multiplicative" : "additive";
 }
 
-nlohmann::ordered_json number(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
 
-nlohmann::ordered_json quantileJson(const Quantile& q) {
-  return {{"value", number(q.value)},
-          {"level", q.level},
-          {"df", q.df},
-          {"method", q.method}};
+
+void writeQuantile(JsonWriter& w, const Quantile& q) {
+  w.beginObject();
+  w.member("value", q.value);
+  w.member("level", q.level);
+  w.member("df", q.df);
+  w.member("method", q.method);
+  w.endObject();
 }
 
 std::string csvNumber(double v) {
@@ -297,11 +282,17 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     for (uint32_t b = 1; b < n; b <<= 1) {
       if (cfg.getSign(i, b) * cfg.getLeaderSign(b) < 0) low |= b;
     }
-    x.samples = cfg.getResponseSamples(i);
-    x.r = static_cast<uint32_t>(x.samples.size());
-    double sum = 0;
-    for (double y : x.samples) sum += y;
-    x.mean = sum / static_cast<double>(x.samples.size());
+    if (cfg.holdsSamples(i)) {
+      x.samples = cfg.getResponseSamples(i);
+      x.r = static_cast<uint32_t>(x.samples.size());
+      double sum = 0;
+      for (double y : x.samples) sum += y;
+      x.mean = sum / static_cast<double>(x.samples.size());
+    } else {
+      // The same sum, taken when the samples were read.
+      x.r = static_cast<uint32_t>(cfg.getSampleCount(i));
+      x.mean = cfg.getExperimentMean(i);
+    }
     // Column c's sign here is the product of its factors' signs.
     x.predicted = predicted[low];
     x.halfWidth = experimentHw;
@@ -338,21 +329,51 @@ std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
   return effects;
 }
 
+OutputFile::~OutputFile() {
+  if (stream != nullptr) std::fclose(stream);
+}
+
+void OutputFile::open(const std::string& file, const std::string& role) {
+  path = file;
+  what = role;
+  errno = 0;
+  stream = std::fopen(path.c_str(), "wb");
+  if (stream == nullptr) {
+    failed = OutputFailure{path + ": cannot open the " + what,
+                           errno != 0 ? errno : EIO};
+  }
+}
+
+void OutputFile::write(const std::string& text) {
+  if (failed || stream == nullptr || text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+    failed = OutputFailure{path + ": cannot write the " + what,
+                           errno != 0 ? errno : EIO};
+  }
+}
+
+bool OutputFile::close(OutputFailure& failure) {
+  if (stream != nullptr) {
+    errno = 0;
+    const bool closed = std::fclose(stream) == 0;
+    stream = nullptr;
+    if (!closed && !failed) {
+      failed = OutputFailure{path + ": cannot write the " + what,
+                             errno != 0 ? errno : EIO};
+    }
+  }
+  if (!failed) return true;
+  failure = *failed;
+  return false;
+}
+
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    failure = {path + ": cannot open the " + what, errno != 0 ? errno : EIO};
-    return false;
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    failure = {path + ": cannot write the " + what, errno != 0 ? errno : EIO};
-    return false;
-  }
-  return true;
+  OutputFile file;
+  file.open(path, what);
+  file.write(text);
+  return file.close(failure);
 }
 
 std::string csvField(const std::string& text) {
@@ -370,102 +391,169 @@ std::string numberText(double v) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-std::string jsonText(const Results& res) {
-  using Json = nlohmann::ordered_json;
+void writeJson(JsonWriter& w, const Results& res) {
   const ResultSettings& s = res.settings;
-  Json lenth = nullptr;
-  if (res.useLenth) {
-    lenth = {{"s0", number(res.lenth.s0)},
-             {"pse", number(res.lenth.pse)},
-             {"t_quantile", quantileJson(res.lenthQuantile)},
-             {"margin_of_error", number(res.lenthMargin)}};
+  w.beginObject();
+  w.key("context");
+  w.beginObject();
+  w.member("design_file", s.designFile);
+  w.member("response_variable", res.responseVariable);
+  w.key("instance");
+  if (s.instance) {
+    w.integer(*s.instance);
+  } else {
+    w.null();
   }
-  Json context = {
-      {"design_file", s.designFile},
-      {"response_variable", res.responseVariable},
-      {"instance", s.instance ? Json(*s.instance) : Json(nullptr)},
-      {"statistic",
-       res.statistic.empty() ? Json(nullptr) : Json(res.statistic)},
-      {"model", modelName(res.logScale)},
-      {"scale", res.logScale ? "log10" : "linear"},
-      {"k", res.k},
-      {"factors", res.factors},
-      {"factor_values", factorValuesJson(res)}};
+  w.key("statistic");
+  if (res.statistic.empty()) {
+    w.null();
+  } else {
+    w.string(res.statistic);
+  }
+  w.member("model", modelName(res.logScale));
+  w.member("scale", res.logScale ? "log10" : "linear");
+  w.memberInteger("k", res.k);
+  w.key("factors");
+  w.strings(res.factors);
+  // Factor name to {"low": ..., "high": ...}, or null when the design gives
+  // no values for it; in declared order.
+  w.key("factor_values");
+  w.beginObject();
+  for (size_t f = 0; f < res.factors.size(); ++f) {
+    const FactorValues& v = res.factorValues[f];
+    w.key(res.factors[f]);
+    if (v.known) {
+      w.beginObject();
+      w.member("low", v.low);
+      w.member("high", v.high);
+      w.endObject();
+    } else {
+      w.null();
+    }
+  }
+  w.endObject();
   if (res.fraction) {
-    context["fraction"] = {{"generators", res.generators},
-                           {"resolution", res.resolution},
-                           {"word_length_pattern", res.wordLengths}};
+    w.key("fraction");
+    w.beginObject();
+    w.key("generators");
+    w.strings(res.generators);
+    w.memberInteger("resolution", res.resolution);
+    w.key("word_length_pattern");
+    w.beginArray();
+    for (uint64_t a : res.wordLengths) w.integer(static_cast<int64_t>(a));
+    w.endArray();
+    w.endObject();
   }
-  const Json rest = {
-      {"r", res.r},
-      {"runs_total", res.totalRuns},
-      {"error_df", res.errorDf},
-      {"confidence_level", s.cl},
-      {"t_quantile", quantileJson(res.quantile)},
-      {"s_e", number(res.se)},
-      {"s_q", number(res.sq)},
-      {"sst", number(res.sst)},
-      {"sse", number(res.sse)},
-      {"significance", res.useLenth ? "lenth" : "confidence_interval"},
-      {"lenth", lenth}};
-  for (const auto& item : rest.items()) context[item.key()] = item.value();
+  w.memberInteger("r", res.r);
+  w.memberInteger("runs_total", res.totalRuns);
+  w.memberInteger("error_df", res.errorDf);
+  w.member("confidence_level", s.cl);
+  w.key("t_quantile");
+  writeQuantile(w, res.quantile);
+  w.member("s_e", res.se);
+  w.member("s_q", res.sq);
+  w.member("sst", res.sst);
+  w.member("sse", res.sse);
+  w.member("significance", res.useLenth ? "lenth" : "confidence_interval");
+  w.key("lenth");
+  if (res.useLenth) {
+    w.beginObject();
+    w.member("s0", res.lenth.s0);
+    w.member("pse", res.lenth.pse);
+    w.key("t_quantile");
+    writeQuantile(w, res.lenthQuantile);
+    w.member("margin_of_error", res.lenthMargin);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.endObject();
 
-  Json effects = Json::array();
+  w.key("effects");
+  w.beginArray();
   for (const EffectResult& e : res.effects) {
-    Json effect = {{"name", e.name}};
+    w.beginObject();
+    w.member("name", e.name);
     if (res.fraction) {
       // Each member: its factors and its sign relative to the first.
-      Json members = Json::array();
+      w.key("aliases");
+      w.beginArray();
       for (const AliasMember& m : e.chain) {
-        Json names = Json::array();
-        for (uint32_t f : m.factors) names.push_back(res.factors[f]);
-        members.push_back({{"factors", names}, {"sign", m.negative ? -1 : 1}});
+        w.beginObject();
+        w.key("factors");
+        w.beginArray();
+        for (uint32_t f : m.factors) w.string(res.factors[f]);
+        w.endArray();
+        w.memberInteger("sign", m.negative ? -1 : 1);
+        w.endObject();
       }
-      effect["aliases"] = members;
+      w.endArray();
     }
-    const Json fields = {{"order", e.order},
-                       {"q", number(e.q)},
-                       {"half_width", number(e.halfWidth)},
-                       {"lower", number(e.lower)},
-                       {"upper", number(e.upper)},
-                       {"variation_percent", number(e.variationPercent)},
-                       {"t", number(e.t)},
-                       {"p_value", number(e.pValue)},
-                         {"significant", e.significant ? Json(*e.significant)
-                                                       : Json(nullptr)}};
-    for (const auto& item : fields.items()) effect[item.key()] = item.value();
-    effects.push_back(effect);
+    w.memberInteger("order", e.order);
+    const std::pair<const char*, double> numbers[] = {
+        {"q", e.q},
+        {"half_width", e.halfWidth},
+        {"lower", e.lower},
+        {"upper", e.upper},
+        {"variation_percent", e.variationPercent},
+        {"t", e.t},
+        {"p_value", e.pValue}};
+    for (const auto& [name, v] : numbers) w.member(name, v);
+    w.key("significant");
+    if (e.significant) {
+      w.boolean(*e.significant);
+    } else {
+      w.null();
+    }
+    w.endObject();
   }
-  Json experiments = Json::array();
+  w.endArray();
+  w.key("errors");
+  w.beginObject();
+  w.member("variation_percent", res.errorsPercent);
+  w.endObject();
+  w.key("experiments");
+  w.beginArray();
   for (const ExperimentResult& x : res.experiments) {
-    Json levels = Json::object();
+    w.beginObject();
+    w.member("file", x.file);
+    w.key("levels");
+    w.beginObject();
     for (size_t f = 0; f < x.levels.size(); ++f) {
-      levels[res.factors[f]] = x.levels[f];
+      w.memberInteger(res.factors[f], x.levels[f]);
     }
-    Json values = Json::object();
+    w.endObject();
+    w.key("values");
+    w.beginObject();
     for (size_t f = 0; f < x.levels.size(); ++f) {
       const FactorValues& v = res.factorValues[f];
-      values[res.factors[f]] =
-          v.known ? Json(x.levels[f] > 0 ? v.high : v.low) : Json(nullptr);
+      w.key(res.factors[f]);
+      if (v.known) {
+        w.string(x.levels[f] > 0 ? v.high : v.low);
+      } else {
+        w.null();
+      }
     }
-    experiments.push_back({{"file", x.file},
-                           {"levels", levels},
-                           {"values", values},
-                           {"r", x.r},
-                           {"mean_response", number(x.mean)},
-                           {"predicted_response", number(x.predicted)},
-                           {"ci_half_width", number(x.halfWidth)},
-                           {"ci_lower", number(x.lower)},
-                           {"ci_upper", number(x.upper)}});
+    w.endObject();
+    w.memberInteger("r", x.r);
+    const std::pair<const char*, double> numbers[] = {
+        {"mean_response", x.mean},
+        {"predicted_response", x.predicted},
+        {"ci_half_width", x.halfWidth},
+        {"ci_lower", x.lower},
+        {"ci_upper", x.upper}};
+    for (const auto& [name, v] : numbers) w.member(name, v);
+    w.endObject();
   }
-  const Json doc = {
-      {"context", context},
-      {"effects", effects},
-      {"errors", {{"variation_percent", number(res.errorsPercent)}}},
-      {"experiments", experiments}};
-  // Names come from the design file byte for byte; bytes that are not UTF-8
-  // are replaced rather than failing the document.
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  w.endArray();
+  w.endObject();
+}
+
+std::string jsonText(const Results& res) {
+  std::string text;
+  JsonWriter w(text);
+  writeJson(w, res);
+  return text + "\n";
 }
 
 std::string csvText(const Results& res) {

@@ -2,6 +2,7 @@
 #define VARANTO_ANALYSIS_RESULTS_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -148,11 +149,38 @@ struct OutputFailure {
   int err = 0;
 };
 
+// A file written piece by piece: the first failure (to open or to write)
+// is kept, later writes are passed over, and close() reports it.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+  // Opens `path` for writing from its start; `what` names the file's role
+  // in the messages.
+  void open(const std::string& path, const std::string& what);
+  void write(const std::string& text);
+  // Closes the file; false, with `failure` set, when it was not written
+  // whole.
+  bool close(OutputFailure& failure);
+
+ private:
+  std::string path;
+  std::string what;
+  FILE* stream = nullptr;
+  std::optional<OutputFailure> failed;
+};
+
 // Replaces the file at `path` with `text`; false, with `failure` set, when
 // it cannot be written whole. `what` names the file's role in the message.
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure);
 
+class JsonWriter;
+// The JSON document of `results`, written by `writer` (without a final line
+// end), or as a text ending in one.
+void writeJson(JsonWriter& writer, const Results& results);
 std::string jsonText(const Results& results);
 std::string csvText(const Results& results);
 

@@ -273,8 +273,15 @@ class config {
   // on the log10 scale.
   bool getLogScale() const;
   // Experiment i's samples of the analysed response, on the effects' scale,
-  // in sample order.
+  // in sample order; none when only their summary is held.
   std::vector<double> getResponseSamples(uint32_t i);
+  // Whether experiment i's samples are held, not only their summary (see
+  // summariseResponses).
+  bool holdsSamples(uint32_t i) const;
+  // Experiment i's number of samples of the analysed response, and their
+  // mean on the effects' scale, as the effects took it.
+  size_t getSampleCount(uint32_t i);
+  double getExperimentMean(uint32_t i) const;
 
   uint32_t numPrFac = 0;
   std::string respVar;

@@ -831,6 +831,17 @@ TEST_P(OutputTableTest, EveryOutputNamesAndValuesTheEffectsOfTheDesign) {
     checkFigures(c, each, dir.file("fig/" + label));
     checkHtml(c, each, readFile(dir.file("out-" + label + ".html")));
   }
+  // Without figures only the samples' summaries are kept: the same bytes.
+  const RunResult lean =
+      varanto({"--responses=resp:0,resp:1", "--json=" + dir.file("lean.json"),
+               "--csv=" + dir.file("lean.csv")});
+  ASSERT_EQ(lean.status, 0) << lean.err;
+  EXPECT_EQ(lean.out, run.out);
+  EXPECT_EQ(readFile(dir.file("lean.json")), readFile(dir.file("out.json")));
+  for (const char* label : {"resp-0", "resp-1"}) {
+    EXPECT_EQ(readFile(dir.file(std::string("lean-") + label + ".csv")),
+              readFile(dir.file(std::string("out-") + label + ".csv")));
+  }
 }
 
 TEST_P(OutputTableTest, ExportLabelsEveryRunWithItsExperimentsValues) {
