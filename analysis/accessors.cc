@@ -18,7 +18,9 @@ void checkIndex(const char* what, uint32_t index, uint32_t count) {
 }  // namespace
 
 uint32_t config::getNumColumns() const {
-  return static_cast<uint32_t>(std::exp2(numBasic()));
+  // Called for every index checked: a shift, not exp2.
+  const uint32_t m = numBasic();
+  return m < 32 ? uint32_t{1} << m : static_cast<uint32_t>(std::exp2(m));
 }
 
 std::string config::getColumnName(uint32_t c) const {

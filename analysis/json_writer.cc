@@ -116,7 +116,14 @@ void JsonWriter::strings(const std::vector<std::string>& texts) {
 
 void JsonWriter::escaped(std::string_view text) {
   out += '"';
+  // Most texts are printable ASCII, copied whole.
   size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++i;
+  }
+  out.append(text.substr(0, i));
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     const Lead lead = leadOf(b);
