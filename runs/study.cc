@@ -52,6 +52,8 @@ constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 // The study stopped at maxruns with its stopping rule not met.
 constexpr int kNotPrecise = 3;
+// The report was made from experiments of unequal run counts.
+constexpr int kUnequalRuns = 4;
 // Lines naming what falls short when a study stops at maxruns.
 constexpr size_t kShortfallLines = 20;
 // Experiments named one by one in the warnings about equal runs.
@@ -77,6 +79,9 @@ struct Settings {
   double timeout = 0.0;
   // With -e slurm: the replications per task of an array (0: not given).
   unsigned perTask = 0;
+  // --pooled: the report takes the pooled analysis, whatever the study's
+  // seeds.
+  bool pooled = false;
 };
 
 // Prints what the study directory holds; returns the exit status.
@@ -108,16 +113,26 @@ void usage(FILE* to) {
       "            longer than the cluster takes to start a task\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
-      "3 stopped at maxruns with the stopping rule not met\n",
+      "3 stopped at maxruns with the stopping rule not met, 4 the report "
+      "was made\nfrom experiments of unequal run counts\n"
+      "--pooled    the report's analysis pools the errors of every "
+      "experiment\n"
+      "            instead of pairing the experiments by seed\n",
       to);
 }
 
 // Reads the options of `study` (all) or `status` (-c only). Returns an exit
 // status, or -1 to go on.
 int readOptions(int argc, char** argv, Settings& s, bool study) {
+  static const option kLongOptions[] = {
+      {"pooled", no_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt(argc, argv, study ? "hj:c:qkT:e:s:b:" : "hc:")) != -1) {
+  while ((c = getopt_long(argc, argv, study ? "hj:c:qkT:e:s:b:" : "hc:",
+                          study ? kLongOptions : nullptr, nullptr)) != -1) {
     switch (c) {
+      case 'P':
+        s.pooled = true;
+        break;
       case 'h':
         usage(stdout);
         return kSuccess;
@@ -269,8 +284,12 @@ void analyse(const std::string& design, Steps steps) {
 // The analysis of the design file `design` on the experiment files of the
 // study directory `dir`, whatever directory the design file names: a study
 // copied or moved analyses its own runs.
-void loadDesign(config& cfg, const std::string& design, const std::string& dir) {
+// The analysis is the one the design file names (paired by seed unless the
+// study's seeds are independent), or the pooled one with `pooled`.
+void loadDesign(config& cfg, const std::string& design, const std::string& dir,
+                bool pooled) {
   cfg.parseConfigFile(design, "", dir);
+  cfg.setPaired(!pooled && cfg.designAsksPaired());
   cfg.keepOnlySelected(false, 0);
   cfg.loadData();
   cfg.completeMatrix();
@@ -295,7 +314,7 @@ double halfWidth(const std::string& design, const std::string& dir, double cl,
   double hw = 0;
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design, dir);
+    loadDesign(cfg, design, dir, true);
     hw = reportedHalfWidth(cfg, cl, rounds);
   });
   return hw;
@@ -884,17 +903,28 @@ int Runner::complete() {
     }
   }
   const std::string dir = store.getDirectory();
+  bool unequal = false;
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design, dir);
+    loadDesign(cfg, design, dir, settings.pooled);
     cfg.printOutput(settings.cl);
+    unequal = cfg.hasUnequalCounts() || cfg.getRunsLeftOut() > 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       throw StudyError(std::string("standard output: cannot write: ") +
                        std::strerror(errno));
     }
     cfg.saveVerifyData(dir + "/response.dat", dir + "/quantile.dat", false, 0);
   });
-  return ruleMet ? kSuccess : kNotPrecise;
+  if (!ruleMet) return kNotPrecise;
+  if (unequal) {
+    std::fprintf(stderr,
+                 "varanto-runs: the experiments hold unequal numbers of runs: "
+                 "the report above is not that of a balanced design (exit "
+                 "status %d)\n",
+                 kUnequalRuns);
+    return kUnequalRuns;
+  }
+  return kSuccess;
 }
 
 int Runner::run() {

@@ -72,7 +72,10 @@ Json referenceTree(const Results& res) {
                            {"word_length_pattern", res.wordLengths}};
   }
   const Json rest = {
-      {"r", res.r},
+      {"error_model", res.errorModel},
+      {"runs_left_out", res.runsLeftOut},
+      {"unequal_counts", res.unequalCounts},
+      {"r", res.unequalCounts ? Json(res.pooledR) : Json(res.r)},
       {"runs_total", res.totalRuns},
       {"error_df", res.errorDf},
       {"confidence_level", s.cl},
@@ -99,14 +102,16 @@ Json referenceTree(const Results& res) {
     const Json fields = {
         {"order", e.order},
         {"q", numberOrNull(e.q)},
+        {"s_q", numberOrNull(e.sq)},
+        {"df", e.df},
         {"half_width", numberOrNull(e.halfWidth)},
         {"lower", numberOrNull(e.lower)},
         {"upper", numberOrNull(e.upper)},
         {"variation_percent", numberOrNull(e.variationPercent)},
         {"t", numberOrNull(e.t)},
         {"p_value", numberOrNull(e.pValue)},
-        {"significant",
-         e.significant ? Json(*e.significant) : Json(nullptr)}};
+        {"significant", e.significant ? Json(*e.significant) : Json(nullptr)},
+        {"pooled_variance_ratio", numberOrNull(e.pooledRatio)}};
     for (const auto& item : fields.items()) effect[item.key()] = item.value();
     effects.push_back(effect);
   }
@@ -210,6 +215,20 @@ std::string writeFraction(const TempDir& dir) {
   return dir.file("design");
 }
 
+// The storage example's design file, its data folder named from the
+// source tree (the file names it from the tree's root).
+std::string storageDesign(const TempDir& dir) {
+  std::string text =
+      readFile(VARANTO_SOURCE_DIR "/examples/storage/study.design");
+  const std::string from = "savefile_dir examples/";
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos);
+  text.replace(at, from.size(),
+               "savefile_dir " VARANTO_SOURCE_DIR "/examples/");
+  writeFile(dir.file("storage.design"), text);
+  return dir.file("storage.design");
+}
+
 TEST(JsonWriterTest, StringsAreEscapedAndRepairedAsTheLibraryDoesIt) {
   // Every byte value, and random strings rich in the bytes of UTF-8's
   // sequences, cut anywhere.
@@ -256,10 +275,9 @@ TEST(JsonWriterTest, NumbersAreWrittenAsTheLibraryWritesThem) {
 }
 
 TEST(JsonWriterTest, TheStorageExampleGivesTheTreesBytes) {
+  TempDir dir;
   for (bool logScale : {false, true}) {
-    const Results r =
-        analysed(VARANTO_SOURCE_DIR "/examples/storage/study.design", logScale,
-                 std::nullopt);
+    const Results r = analysed(storageDesign(dir), logScale, std::nullopt);
     EXPECT_EQ(jsonText(r), dumped(referenceTree(r)) + "\n");
   }
 }
@@ -288,8 +306,7 @@ TEST(JsonWriterTest, SeveralResponsesGiveTheTreesBytes) {
       all.push_back(analysed(design, count == 1, static_cast<unsigned>(count)));
     }
   }
-  const Results storage = analysed(
-      VARANTO_SOURCE_DIR "/examples/storage/study.design", false, std::nullopt);
+  const Results storage = analysed(storageDesign(dir), false, std::nullopt);
   all.push_back(storage);
   ManyResponsesJson many(dir.file("many.json"));
   for (const Results& r : all) many.add(r);

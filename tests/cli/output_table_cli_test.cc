@@ -585,11 +585,11 @@ void checkCsv(const Case& c, const Model& m, const std::string& csv) {
   ASSERT_EQ(rows.size(), m.effects.size() + 1) << csv;
   EXPECT_EQ(rows[0],
             "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
-            "significant,low,high,aliases");
+            "significant,low,high,s_q,df,aliases");
   for (size_t j = 0; j < m.effects.size(); ++j) {
     const Effect& e = m.effects[j];
     const std::vector<std::string> f = split(rows[j + 1], ',');
-    ASSERT_EQ(f.size(), 13u) << rows[j + 1];
+    ASSERT_EQ(f.size(), 15u) << rows[j + 1];
     const std::string what = c.title + ": " + rows[j + 1];
     EXPECT_EQ(f[0], j == 0 ? std::string("resp") : m.name(e.chain[0].factors))
         << what;
@@ -601,7 +601,7 @@ void checkCsv(const Case& c, const Model& m, const std::string& csv) {
     } else {
       EXPECT_EQ(f[10] + f[11], "") << what;
     }
-    EXPECT_EQ(f[12], m.chainText(e, "resp")) << what;
+    EXPECT_EQ(f[14], m.chainText(e, "resp")) << what;
   }
 }
 
@@ -841,6 +841,53 @@ TEST_P(OutputTableTest, EveryOutputNamesAndValuesTheEffectsOfTheDesign) {
   for (const char* label : {"resp-0", "resp-1"}) {
     EXPECT_EQ(readFile(dir.file(std::string("lean-") + label + ".csv")),
               readFile(dir.file(std::string("out-") + label + ".csv")));
+  }
+}
+
+// Under the paired analysis each effect has its own standard error: its
+// estimate seed by seed (run j of every experiment), q_j = (1/n) sum_i
+// s_i y_ij, whose standard deviation over the r seeds over sqrt(r) is s_q,
+// at r - 1 degrees of freedom.
+TEST_P(OutputTableTest, PairedAnalysisGivesEachEffectItsOwnInterval) {
+  const Case& c = GetParam();
+  if (c.r < 2) GTEST_SKIP() << "r = 1: no seeds to pair";
+  if (c.several) GTEST_SKIP() << "the negative generator's design again";
+  const Model m = model(0);
+  const RunResult run = varanto({"--paired", "--json=" + dir.file("p.json"),
+                                 "--csv=" + dir.file("p.csv")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json doc = json::parse(readFile(dir.file("p.json")));
+  EXPECT_EQ(doc["context"]["error_model"], "paired");
+  const json& effects = doc["effects"];
+  ASSERT_EQ(effects.size(), m.effects.size());
+  const std::vector<std::string> rows = linesOf(readFile(dir.file("p.csv")));
+  ASSERT_EQ(rows.size(), m.effects.size() + 1);
+  const double t = tQuantile(0.9, c.r - 1);
+  for (size_t e = 0; e < m.effects.size(); ++e) {
+    const std::vector<uint32_t>& set = m.effects[e].chain[0].factors;
+    const std::vector<int> col = column(m.x, set);
+    std::vector<double> perSeed;
+    for (int j = 0; j < c.r; ++j) {
+      double q = 0;
+      for (size_t i = 0; i < m.n; ++i) q += col[i] * m.y[i][j];
+      perSeed.push_back(q / static_cast<double>(m.n));
+    }
+    double mean = 0;
+    for (double q : perSeed) mean += q / c.r;
+    double ss = 0;
+    for (double q : perSeed) ss += (q - mean) * (q - mean);
+    const double sq = std::sqrt(ss / (c.r - 1)) / std::sqrt(c.r * 1.0);
+    const std::string what = c.title + ": " + m.name(set);
+    expectClose(mean, effects[e]["q"].get<double>(), what + " q");
+    EXPECT_NEAR(effects[e]["s_q"].get<double>(), sq, 1e-9 * (1 + sq)) << what;
+    EXPECT_EQ(effects[e]["df"], c.r - 1) << what;
+    EXPECT_NEAR(effects[e]["half_width"].get<double>(), t * sq,
+                1e-9 * (1 + t * sq))
+        << what;
+    const std::vector<std::string> f = split(rows[e + 1], ',');
+    ASSERT_EQ(f.size(), 15u);
+    EXPECT_NEAR(std::stod(f[12]), sq, 1e-9 * (1 + sq)) << what;
+    EXPECT_EQ(std::stod(f[13]), c.r - 1) << what;
   }
 }
 

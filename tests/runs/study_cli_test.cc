@@ -151,10 +151,12 @@ class StudyCliTest : public testing::Test {
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(r.out, v.out);
     EXPECT_NE(r.out.find("resp:"), std::string::npos);
-    // The design carries the factors' values for the analysis's outputs.
-    EXPECT_NE(readFile(file("runs/design.txt"))
-                  .find("factor_values a 0 1\nfactor_values b 0 1\n"),
+    // The design carries the factors' values for the analysis's outputs,
+    // and the study's error model: its runs are paired by seed.
+    const std::string design = readFile(file("runs/design.txt"));
+    EXPECT_NE(design.find("factor_values a 0 1\nfactor_values b 0 1\n"),
               std::string::npos);
+    EXPECT_NE(design.find("\nerror_model paired\n"), std::string::npos);
   }
 
   // Runs the study (noise 1) to two rounds in the current folder and
@@ -824,7 +826,12 @@ TEST_F(StudyCliTest, EqualRunsAreNamedAndNeverCountAsPrecise) {
              "unseeded\n");
   const RunResult unseeded = study();
   EXPECT_EQ(unseeded.status, 0) << unseeded.err;
-  EXPECT_EQ(unseeded.err, "");
+  // Nothing but the paired report's note: at r = 2 each effect's interval
+  // has 1 degree of freedom, and the pooled one would be far narrower.
+  const std::string note =
+      "varanto: note: the pooled analysis would have made ";
+  EXPECT_EQ(unseeded.err.rfind(note, 0), 0u) << unseeded.err;
+  EXPECT_EQ(unseeded.err.find('\n'), unseeded.err.size() - 1) << unseeded.err;
   expectBalanced(2);
 }
 
