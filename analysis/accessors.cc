@@ -18,7 +18,9 @@ void checkIndex(const char* what, uint32_t index, uint32_t count) {
 }  // namespace
 
 uint32_t config::getNumColumns() const {
-  return static_cast<uint32_t>(std::exp2(numBasic()));
+  // Called for every index checked: a shift, not exp2.
+  const uint32_t m = numBasic();
+  return m < 32 ? uint32_t{1} << m : static_cast<uint32_t>(std::exp2(m));
 }
 
 std::string config::getColumnName(uint32_t c) const {
@@ -70,6 +72,24 @@ std::vector<std::string> config::getColumnAliases(uint32_t c) const {
   return names;
 }
 
+std::vector<AliasMember> config::getColumnChain(uint32_t c) const {
+  checkIndex("column", c, getNumColumns());
+  if (!fraction) {
+    AliasMember set;
+    for (uint32_t f = 0; f < numPrFac; ++f) {
+      if ((c >> f & 1) != 0) set.factors.push_back(f);
+    }
+    return {set};
+  }
+  const AliasMember lead = c == 0 ? AliasMember() : aliases->getLeader(c);
+  std::vector<AliasMember> chain = {{lead.factors, false}};
+  for (const AliasMember& m : aliases->getMembers(c)) {
+    if (c != 0 && m.factors == lead.factors) continue;
+    chain.push_back({m.factors, m.negative != lead.negative});
+  }
+  return chain;
+}
+
 int32_t config::getLeaderSign(uint32_t c) const {
   checkIndex("column", c, getNumColumns());
   if (!fraction || c == 0) return 1;
@@ -85,9 +105,30 @@ int32_t config::getRuns() const { return runs; }
 
 bool config::getLogScale() const { return logScale; }
 
+bool config::holdsSamples(uint32_t i) const {
+  checkIndex("experiment", i, getNumColumns());
+  return !save[i].response.summarised();
+}
+
+size_t config::getSampleCount(uint32_t i) {
+  checkIndex("experiment", i, getNumColumns());
+  if (holdsSamples(i)) {
+    return selectedSamples(i, selectById, selectedId).size();
+  }
+  return save[i]
+      .response.getSummary(selectedPopulation(i, selectById, selectedId))
+      .count;
+}
+
+double config::getExperimentMean(uint32_t i) const {
+  checkIndex("experiment", i, static_cast<uint32_t>(effectMeans.size()));
+  return effectMeans[i];
+}
+
 std::vector<double> config::getResponseSamples(uint32_t i) {
   checkIndex("experiment", i, getNumColumns());
   std::vector<double> samples;
+  if (!holdsSamples(i)) return samples;
   for (double y : selectedSamples(i, selectById, selectedId)) {
     samples.push_back(responseSample(y));
   }

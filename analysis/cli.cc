@@ -346,8 +346,10 @@ void runManySteps(config& cfg, const Settings& s) {
   cfg.setResponses(s.responses, s.allResponses);
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
   chooseModel(cfg, s);
-  // The report alone needs no sample kept, unless the runs are paired.
-  if (!s.visualNamed && !s.outputs.any() && !cfg.isPaired()) {
+  // The report, the JSON and the CSV need no sample kept, unless the runs
+  // are paired; the figures do.
+  if (!s.visualNamed && s.outputs.plotDir.empty() &&
+      s.outputs.htmlFile.empty() && !cfg.isPaired()) {
     cfg.summariseResponses(s.molModel);
   }
   currentStep = "loading the saved run data files";
@@ -359,7 +361,8 @@ void runManySteps(config& cfg, const Settings& s) {
                             "every experiment",
                         EINVAL);
   }
-  ManyResponsesJson json;
+  std::optional<ManyResponsesJson> json;
+  if (!s.outputs.jsonFile.empty()) json.emplace(s.outputs.jsonFile);
   for (size_t n = 0; n < cfg.getResponses().size(); ++n) {
     const ResponseChoice asked = cfg.getResponses()[n];
     const std::string label = asked.label();
@@ -387,15 +390,11 @@ void runManySteps(config& cfg, const Settings& s) {
     if (!own.htmlFile.empty()) {
       own.htmlFile = responseOutputName(own.htmlFile, label, false);
     }
-    writeOutputs(cfg, own);
-    if (!s.outputs.jsonFile.empty()) json.add(cfg, s.outputs.results);
+    writeOutputs(cfg, own, json ? &*json : nullptr);
   }
-  if (!s.outputs.jsonFile.empty()) {
+  if (json) {
     OutputFailure failure;
-    if (!writeTextFile(s.outputs.jsonFile, "JSON file", json.text(),
-                       failure)) {
-      throw DesignFailure(failure.cause, failure.err);
-    }
+    if (!json->finish(failure)) throw DesignFailure(failure.cause, failure.err);
   }
 }
 

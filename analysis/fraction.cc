@@ -510,3 +510,34 @@ std::vector<std::string> AliasTable::aliasNames(uint32_t c) const {
   }
   return out;
 }
+
+std::vector<std::vector<uint32_t>> clearEffects(const Fraction& f,
+                                                const AliasTable& aliases,
+                                                uint32_t order) {
+  const auto clear = [&](uint32_t column) {
+    size_t low = 0;
+    for (const AliasMember& m : aliases.getMembers(column)) {
+      low += m.factors.size() <= 2;
+    }
+    return low == 1;
+  };
+  std::vector<std::vector<uint32_t>> out;
+  const uint32_t k = static_cast<uint32_t>(f.numFactors());
+  for (uint32_t a = 0; a < k; ++a) {
+    bool neg = false;
+    if (order == 1) {
+      if (clear(f.vectorOf({a}, neg))) out.push_back({a});
+      continue;
+    }
+    for (uint32_t b = a + 1; b < k; ++b) {
+      if (clear(f.vectorOf({a, b}, neg))) out.push_back({a, b});
+    }
+  }
+  return out;
+}
+
+std::string romanNumeral(uint32_t n) {
+  static const char* const kNumerals[] = {"",   "I",   "II",   "III", "IV", "V",
+                                          "VI", "VII", "VIII", "IX",  "X"};
+  return n < 11 ? kNumerals[n] : std::to_string(n);
+}

@@ -167,6 +167,16 @@ class AliasTable {
   std::vector<AliasMember> leaders;
 };
 
+// The effects of `order` factors (1 or 2) that share their column with no
+// other main effect or two-factor interaction, in declared order (sets
+// compared as lists of factor indices).
+std::vector<std::vector<uint32_t>> clearEffects(const Fraction& f,
+                                                const AliasTable& aliases,
+                                                uint32_t order);
+
+// A resolution as it is written: "III", "IV", ..., "X"; digits from 11 on.
+std::string romanNumeral(uint32_t n);
+
 // A published minimum aberration design: `k` factors in `runs` experiments,
 // its generators as words of the letters A, B, ... of its basic factors
 // (the added factors follow in order), its resolution and the printed start

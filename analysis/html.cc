@@ -105,6 +105,47 @@ std::string quantileText(const Quantile& q) {
          shown(q.df) + " degrees of freedom, " + escaped(q.method) + ")";
 }
 
+// `names` escaped and joined by `between`, or `none`.
+std::string joined(const std::vector<std::string>& names,
+                   const std::string& between, const std::string& none) {
+  std::string out;
+  for (const std::string& n : names) {
+    out += (out.empty() ? "" : between) + escaped(n);
+  }
+  return out.empty() ? none : out;
+}
+
+// What a fraction is: its generators, defining relation, resolution,
+// word-length pattern and clear effects.
+std::string fractionRows(const Results& r) {
+  const size_t p = r.generators.size();
+  std::string pattern;
+  for (size_t i = 0; i < r.wordLengths.size(); ++i) {
+    pattern += (i == 0 ? "" : ", ") + std::string("A<sub>") +
+               std::to_string(i + 3) + "</sub> = " +
+               std::to_string(r.wordLengths[i]);
+  }
+  std::string rows;
+  rows += contextRow("Design",
+                     "a 2<sup>" + std::to_string(r.k) + "&minus;" +
+                         std::to_string(p) + "</sup> fraction: " +
+                         std::to_string(r.experiments.size()) +
+                         " experiments of " + std::to_string(r.k) + " factors");
+  rows += contextRow("Generators", joined(r.generators, ", ", "none"));
+  rows += contextRow(
+      "Defining relation",
+      r.definingRelation.empty()
+          ? "the " + std::to_string((uint64_t{1} << p) - 1) +
+                " products of the generators' words"
+          : "I = " + joined(r.definingRelation, " = ", ""));
+  rows += contextRow("Resolution", romanNumeral(r.resolution));
+  rows += contextRow("Word-length pattern", pattern.empty() ? "none" : pattern);
+  rows += contextRow("Clear main effects", joined(r.clearMain, ", ", "none"));
+  rows += contextRow("Clear two-factor interactions",
+                     joined(r.clearTwo, ", ", "none"));
+  return rows;
+}
+
 std::string contextSection(const Results& r) {
   const ResultSettings& s = r.settings;
   std::string factors;
@@ -125,6 +166,7 @@ std::string contextSection(const Results& r) {
                                          : "additive");
   rows += contextRow("Factors (k = " + std::to_string(r.k) + ")",
                      factors.empty() ? "none" : factors);
+  if (r.fraction) rows += fractionRows(r);
   rows += contextRow(
       "Error model",
       r.errorModel == "paired"
@@ -141,8 +183,16 @@ std::string contextSection(const Results& r) {
                                        shown(r.pooledR) + ")"
                                  : ""));
   rows += contextRow("Runs per experiment (r)", std::to_string(r.r));
-  rows +=
-      contextRow("Runs in all (2<sup>k</sup> r)", std::to_string(r.totalRuns));
+  if (r.fraction) {
+    rows += contextRow("Runs in all (n r)",
+                       std::to_string(r.totalRuns) + " (" +
+                           std::to_string(r.experiments.size()) +
+                           " experiments &times; " + std::to_string(r.r) +
+                           ")");
+  } else {
+    rows += contextRow("Runs in all (2<sup>k</sup> r)",
+                       std::to_string(r.totalRuns));
+  }
   rows += contextRow("Confidence level", shown(100 * s.cl) + " %");
   rows +=
       contextRow("Degrees of freedom of the errors", std::to_string(r.errorDf));
@@ -169,7 +219,7 @@ std::string contextSection(const Results& r) {
          rows + "</table>\n</section>\n";
 }
 
-std::string effectRow(const EffectResult& e, bool paired) {
+std::string effectRow(const Results& r, const EffectResult& e, bool paired) {
   const char* verdict = !e.significant   ? "undecided"
                         : *e.significant ? "yes"
                                          : "no";
@@ -181,7 +231,7 @@ std::string effectRow(const EffectResult& e, bool paired) {
   }
   return std::string("<tr") +
          (e.significant.value_or(false) ? " class=\"significant\"" : "") + ">" +
-         cell(escaped(e.name)) + numberCell(e.order) + numberCell(e.q) +
+         cell(escaped(chainText(r, e))) + numberCell(e.order) + numberCell(e.q) +
          numberCell(e.lower) + numberCell(e.upper) +
          "<td class=\"num share\">" + share + "</td>" + numberCell(e.t) +
          numberCell(e.pValue) + "<td class=\"verdict\">" + verdict + "</td>" +
@@ -216,9 +266,9 @@ std::string effectsSection(const Results& r) {
   const bool paired = ownIntervals(r);
   std::string rows;
   for (const EffectResult& e : r.effects) {
-    if (e.column == 0) rows += effectRow(e, paired);
+    if (e.column == 0) rows += effectRow(r, e, paired);
   }
-  for (const EffectResult* e : effects) rows += effectRow(*e, paired);
+  for (const EffectResult* e : effects) rows += effectRow(r, *e, paired);
   std::string pairedText =
       paired ? " s<sub>q</sub>: the effect's own standard error; pooled / "
                "paired: the pooled variance over it (below 1, the pooled "
@@ -237,7 +287,13 @@ std::string effectsSection(const Results& r) {
   return "<section id=\"effects\">\n<h2>Effects</h2>\n<p>The mean (q0, "
          "named after the response) and every effect" +
          interval +
-         ", main effects first, each group in the factors' declared order. "
+         ", main effects first, each group in the factors' declared order" +
+         std::string(r.fraction ? " (a fraction's effects by the leading "
+                                  "member of their alias chain, which names "
+                                  "every effect the column estimates up to "
+                                  "three factors)"
+                                : "") +
+         ". "
          "Lower and upper: the confidence interval; share: the percentage "
          "of the variation it explains. Significant effects are "
          "highlighted." +

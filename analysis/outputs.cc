@@ -5,11 +5,14 @@
 #include <optional>
 
 #include "analysis/html.h"
+#include "analysis/json_writer.h"
 #include "analysis/plots.h"
 
-void writeOutputs(config& cfg, const OutputSettings& settings) {
-  if (!settings.any()) return;
+void writeOutputs(config& cfg, const OutputSettings& settings,
+                  ManyResponsesJson* many) {
+  if (!settings.any() && many == nullptr) return;
   const Results results = computeResults(cfg, settings.results);
+  if (many != nullptr) many->add(results);
   std::optional<OutputFailure> last;
   auto note = [&last](bool written, const OutputFailure& failure) {
     if (written) return;
@@ -66,21 +69,23 @@ std::string responseOutputName(const std::string& path,
   return path.substr(0, dot) + "-" + safe + path.substr(dot);
 }
 
-void ManyResponsesJson::add(config& cfg, const ResultSettings& settings) {
-  // Each element is the single response's document, indented one level.
-  const std::string doc = jsonText(computeResults(cfg, settings));
-  if (!elements.empty()) elements += ",\n";
-  size_t at = 0;
-  while (at < doc.size()) {
-    size_t end = doc.find('\n', at);
-    if (end == std::string::npos) end = doc.size();
-    if (end > at) elements += "    " + doc.substr(at, end - at);
-    if (end + 1 < doc.size()) elements += '\n';
-    at = end + 1;
-  }
+ManyResponsesJson::ManyResponsesJson(const std::string& path) {
+  file.open(path, "JSON file");
+  text = "{\n  \"responses\": [";
 }
 
-std::string ManyResponsesJson::text() const {
-  if (elements.empty()) return "{\n  \"responses\": []\n}\n";
-  return "{\n  \"responses\": [\n" + elements + "\n  ]\n}\n";
+void ManyResponsesJson::add(const Results& results) {
+  // Each element is the single response's document, one level deeper.
+  text += count++ == 0 ? "\n    " : ",\n    ";
+  JsonWriter w(text, 2);
+  writeJson(w, results);
+  file.write(text);
+  text.clear();
+}
+
+bool ManyResponsesJson::finish(OutputFailure& failure) {
+  text += count == 0 ? "]\n}\n" : "\n  ]\n}\n";
+  file.write(text);
+  text.clear();
+  return file.close(failure);
 }

@@ -31,23 +31,33 @@ struct OutputSettings {
 std::string responseOutputName(const std::string& path,
                                const std::string& label, bool directory);
 
+class ManyResponsesJson;
+
 // Writes every output asked for from `cfg`, on which the report has been
-// printed. Each is tried even when an earlier one failed; every failure but
-// the last is reported on standard error, and the last is raised as a
-// DesignFailure once all were tried.
-void writeOutputs(config& cfg, const OutputSettings& settings);
+// printed, and adds its document to `many` when given. Each is tried even
+// when an earlier one failed; every failure but the last is reported on
+// standard error, and the last is raised as a DesignFailure once all were
+// tried.
+void writeOutputs(config& cfg, const OutputSettings& settings,
+                  ManyResponsesJson* many = nullptr);
 
 // The JSON documents of several responses, one after the other, as the
-// elements of the array "responses" of one document.
+// elements of the array "responses" of one document, written to its file
+// as each is added: only one response's results are held at a time.
 class ManyResponsesJson {
  public:
-  // Adds the document of the response `cfg` has analysed last.
-  void add(config& cfg, const ResultSettings& settings);
-  // The whole document.
-  std::string text() const;
+  // Opens `path`; a failure is kept for finish().
+  explicit ManyResponsesJson(const std::string& path);
+  // Adds the document of `results`.
+  void add(const Results& results);
+  // Ends the document; false, with `failure` set, when the file could not
+  // be opened or written whole.
+  bool finish(OutputFailure& failure);
 
  private:
-  std::string elements;
+  StreamedOutput file;
+  std::string text;  // what is not written yet
+  size_t count = 0;
 };
 
 #endif  // VARANTO_ANALYSIS_OUTPUTS_H_

@@ -183,7 +183,8 @@ void effectsFigure(const Results& r, const Figure& figure,
                      " by decreasing |q|: rank, |q|, q, significant (1 yes, "
                      "0 no, NaN undecided). The ranks:\n";
   for (size_t j = 0; j < ranked.size(); ++j) {
-    data += "# " + std::to_string(j + 1) + " " + ranked[j]->name + "\n";
+    data += "# " + std::to_string(j + 1) + " " + chainText(r, *ranked[j]) +
+            "\n";
   }
   const size_t bars = std::min(ranked.size(), kMaxBars);
   std::string tics;
@@ -197,7 +198,7 @@ void effectsFigure(const Results& r, const Figure& figure,
             field(e.q) + " " + significanceField(e) + "\n";
     if (j < bars) {
       heights.push_back(std::fabs(e.q));
-      const std::string shown = label(e.name);
+      const std::string shown = label(chainText(r, e));
       labelWidth = std::max(labelWidth, characters(shown));
       // The largest effect at the top.
       tics += (tics.empty() ? "" : ", ") + quoted(shown) + " " +
@@ -292,7 +293,8 @@ void halfNormalFigure(const Results& r, const Figure& figure,
     if (std::isfinite((*e)->q)) finite.push_back(*e);
   }
   for (size_t i = 0; i < finite.size(); ++i) {
-    data += "# " + std::to_string(i + 1) + " " + finite[i]->name + "\n";
+    data += "# " + std::to_string(i + 1) + " " + chainText(r, *finite[i]) +
+            "\n";
   }
   const boost::math::normal normal;
   const double m = static_cast<double>(finite.size());
@@ -346,7 +348,7 @@ void halfNormalFigure(const Results& r, const Figure& figure,
   for (size_t i : named) {
     const double at = std::max(y[i], below + gap);
     below = at;
-    labels += "set label " + quoted(label(finite[i]->name)) + " at " +
+    labels += "set label " + quoted(label(chainText(r, *finite[i]))) + " at " +
               numberText(x[i] - aside) + "," + numberText(at) +
               " right front boxed tc rgb " + kRed + "\n";
     if (at - y[i] > gap / 4) {
@@ -520,10 +522,18 @@ void mainEffectsFigure(const Results& r, const Figure& figure,
   files.push_back({figureFile(figure, "gp"), script});
 }
 
-// The two factors of a two-factor interaction's column, in declared order.
-std::pair<uint32_t, uint32_t> factorsOf(uint32_t column) {
-  return {static_cast<uint32_t>(std::countr_zero(column)),
-          static_cast<uint32_t>(std::bit_width(column) - 1)};
+// The two factors of a two-factor interaction (a fraction's: of the leading
+// member of its chain), in declared order.
+std::pair<uint32_t, uint32_t> factorsOf(const EffectResult& e) {
+  const std::vector<uint32_t>& pair = e.chain.front().factors;
+  return {pair[0], pair[1]};
+}
+
+// What an aliased interaction's panel estimates, after its title: "" when
+// its chain has no other member.
+std::string estimates(const Results& r, const EffectResult& e) {
+  if (e.chain.size() < 2) return "";
+  return " (estimates " + label(chainText(r, e)) + ")";
 }
 
 void interactionsFigure(const Results& r, const Figure& figure,
@@ -544,12 +554,12 @@ void interactionsFigure(const Results& r, const Figure& figure,
   std::vector<double> means;
   size_t labelWidth = 0;
   for (const EffectResult* e : pairs) {
-    const auto [a, b] = factorsOf(e->column);
+    const auto [a, b] = factorsOf(*e);
     labelWidth = std::max(
         labelWidth, characters(label(r.factors[b])) + 1 +
                         std::max(characters(label(levelValue(r, b, false))),
                                  characters(label(levelValue(r, b, true)))));
-    data += "# " + e->name + "\n";
+    data += "# " + chainText(r, *e) + "\n";
     for (int32_t la : {-1, 1}) {
       data += la < 0 ? "0" : "1";
       for (int32_t lb : {-1, 1}) {
@@ -594,7 +604,7 @@ void interactionsFigure(const Results& r, const Figure& figure,
   const double gap = (hi - lo) * 0.09;
   for (uint32_t j = 0; j < n; ++j) {
     const EffectResult& e = *pairs[j];
-    const auto [a, b] = factorsOf(e.column);
+    const auto [a, b] = factorsOf(e);
     const std::string dat = quoted(figureFile(figure, "dat"));
     const std::string index = " index " + std::to_string(j);
     // The two lines' right ends, moved apart to a line's height.
@@ -619,7 +629,8 @@ void interactionsFigure(const Results& r, const Figure& figure,
                 " left offset 1,0 tc rgb " + kRed + "\n";
     }
     script +=
-        "set title " + quoted(label(e.name) + ", q = " + shortNumber(e.q)) +
+        "set title " + quoted(label(e.name) + ", q = " + shortNumber(e.q) +
+                              estimates(r, e)) +
         "\nset xlabel " + quoted(label(r.factors[a])) + "\n" + levelTics(r, a) +
         (j % columns == 0
              ? "set ylabel " + quoted("mean response" + scaleNote(r))

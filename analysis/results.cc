@@ -7,15 +7,18 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <nlohmann/json.hpp>
+
+#include "analysis/json_writer.h"
 
 #include "measurement/file_util.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Above this many added factors the defining relation's words are not
+// listed: there are 2^p - 1 of them.
+constexpr size_t kMostListedWords = 10;
 
 // Out-of-range arguments give NaN or infinity instead of an exception: the
 // callers check their arguments, and a result past double's range is no
@@ -50,17 +53,19 @@ std::vector<uint32_t> declaredOrder(const config& cfg) {
   const uint32_t n = cfg.getNumColumns();
   if (cfg.getFraction() != nullptr) {
     // A fraction's columns are alias sets: by the order of their leading
-    // members, then by their names.
-    std::vector<std::pair<std::string, uint32_t>> named;
-    for (uint32_t c = 1; c < n; ++c) named.emplace_back(cfg.getColumnName(c), c);
-    std::stable_sort(named.begin(), named.end(),
-                     [&cfg](const auto& a, const auto& b) {
-                       const uint32_t oa = cfg.getColumnOrder(a.second);
-                       const uint32_t ob = cfg.getColumnOrder(b.second);
-                       return oa != ob ? oa < ob : a.first < b.first;
-                     });
+    // members, then by the leaders' factors in declared order.
+    std::vector<std::pair<std::vector<uint32_t>, uint32_t>> led;
+    for (uint32_t c = 1; c < n; ++c) {
+      led.emplace_back(cfg.getColumnChain(c).front().factors, c);
+    }
+    std::stable_sort(led.begin(), led.end(), [](const auto& a, const auto& b) {
+      if (a.first.size() != b.first.size()) {
+        return a.first.size() < b.first.size();
+      }
+      return a.first < b.first;
+    });
     std::vector<uint32_t> columns = {0};
-    for (const auto& entry : named) columns.push_back(entry.second);
+    for (const auto& entry : led) columns.push_back(entry.second);
     return columns;
   }
   std::vector<uint32_t> columns;
@@ -128,35 +133,20 @@ void assessEffects(Results& res) {
   }
 }
 
-// Factor name to {"low": ..., "high": ...}, or null when the design gives
-// no values for it; in declared order.
-nlohmann::ordered_json factorValuesJson(const Results& res) {
-  nlohmann::ordered_json values = nlohmann::ordered_json::object();
-  for (size_t f = 0; f < res.factors.size(); ++f) {
-    const FactorValues& v = res.factorValues[f];
-    if (v.known) {
-      values[res.factors[f]] = {{"low", v.low}, {"high", v.high}};
-    } else {
-      values[res.factors[f]] = nullptr;
-    }
-  }
-  return values;
-}
 
 std::string modelName(bool logScale) {
   return logScale ? "multiplicative" : "additive";
 }
 
-nlohmann::ordered_json number(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
-}
 
-nlohmann::ordered_json quantileJson(const Quantile& q) {
-  return {{"value", number(q.value)},
-          {"level", q.level},
-          {"df", q.df},
-          {"method", q.method}};
+
+void writeQuantile(JsonWriter& w, const Quantile& q) {
+  w.beginObject();
+  w.member("value", q.value);
+  w.member("level", q.level);
+  w.member("df", q.df);
+  w.member("method", q.method);
+  w.endObject();
 }
 
 std::string csvNumber(double v) {
@@ -222,6 +212,19 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     res.resolution = fraction->resolution();
     const std::vector<uint64_t> a = fraction->wordLengthPattern();
     res.wordLengths.assign(a.begin() + std::min<size_t>(3, a.size()), a.end());
+    if (fraction->numFactors() - fraction->numBasic() <= kMostListedWords) {
+      for (const AliasMember& w : fraction->definingRelation()) {
+        res.definingRelation.push_back((w.negative ? "-" : "") +
+                                       fraction->effectName(w.factors));
+      }
+    }
+    const AliasTable aliases(*fraction);
+    for (const auto& set : clearEffects(*fraction, aliases, 1)) {
+      res.clearMain.push_back(fraction->effectName(set));
+    }
+    for (const auto& set : clearEffects(*fraction, aliases, 2)) {
+      res.clearTwo.push_back(fraction->effectName(set));
+    }
   }
   const uint32_t n = cfg.getNumColumns();
   res.r = cfg.getRuns();
@@ -251,6 +254,7 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     e.column = c;
     e.name = cfg.getColumnLeader(c);
     if (res.fraction) e.aliases = cfg.getColumnAliases(c);
+    e.chain = cfg.getColumnChain(c);
     e.order = cfg.getColumnOrder(c);
     e.q = q[c];
     if (paired) {
@@ -291,11 +295,17 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     for (uint32_t b = 1; b < n; b <<= 1) {
       if (cfg.getSign(i, b) * cfg.getLeaderSign(b) < 0) low |= b;
     }
-    x.samples = cfg.getResponseSamples(i);
-    x.r = static_cast<uint32_t>(x.samples.size());
-    double sum = 0;
-    for (double y : x.samples) sum += y;
-    x.mean = sum / static_cast<double>(x.samples.size());
+    if (cfg.holdsSamples(i)) {
+      x.samples = cfg.getResponseSamples(i);
+      x.r = static_cast<uint32_t>(x.samples.size());
+      double sum = 0;
+      for (double y : x.samples) sum += y;
+      x.mean = sum / static_cast<double>(x.samples.size());
+    } else {
+      // The same sum, taken when the samples were read.
+      x.r = static_cast<uint32_t>(cfg.getSampleCount(i));
+      x.mean = cfg.getExperimentMean(i);
+    }
     // Column c's sign here is the product of its factors' signs.
     x.predicted = predicted[low];
     x.halfWidth = experimentHw;
@@ -334,12 +344,59 @@ std::vector<const EffectResult*> pooledTooNarrow(const Results& res) {
   return narrow;
 }
 
+std::string chainText(const Results& res, const EffectResult& e) {
+  if (!res.fraction) return e.name;
+  std::string text;
+  for (const AliasMember& m : e.chain) {
+    if (!text.empty()) text += "=";
+    if (m.negative) text += "-";
+    if (m.factors.empty()) text += e.name;
+    for (size_t i = 0; i < m.factors.size(); ++i) {
+      text += (i == 0 ? "" : "*") + res.factors[m.factors[i]];
+    }
+  }
+  return text;
+}
+
 std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
   std::vector<const EffectResult*> effects;
   for (const EffectResult& e : res.effects) {
     if (e.column != 0) effects.push_back(&e);
   }
   return effects;
+}
+
+StreamedOutput::StreamedOutput() = default;
+StreamedOutput::~StreamedOutput() = default;
+
+void StreamedOutput::open(const std::string& target, const std::string& role) {
+  path = target;
+  what = role;
+  file = std::make_unique<OutputFile>(path);
+  if (file->get() < 0) {
+    failed = OutputFailure{path + ": cannot open the " + what,
+                           file->getError()};
+  }
+}
+
+void StreamedOutput::write(const std::string& text) {
+  if (failed || file == nullptr || text.empty()) return;
+  const int err = file->write(text.data(), text.size());
+  if (err != 0) failed = OutputFailure{path + ": cannot write the " + what, err};
+}
+
+bool StreamedOutput::close(OutputFailure& failure) {
+  if (file != nullptr && !failed) {
+    const int err = file->commit();
+    if (err != 0) {
+      failed = OutputFailure{path + ": cannot write the " + what, err};
+    }
+  }
+  // Dropping an output that failed leaves a regular file as it was.
+  file.reset();
+  if (!failed) return true;
+  failure = *failed;
+  return false;
 }
 
 bool writeTextFile(const std::string& path, const std::string& what,
@@ -368,112 +425,193 @@ std::string numberText(double v) {
   return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-std::string jsonText(const Results& res) {
-  using Json = nlohmann::ordered_json;
+void writeJson(JsonWriter& w, const Results& res) {
   const ResultSettings& s = res.settings;
-  Json lenth = nullptr;
-  if (res.useLenth) {
-    lenth = {{"s0", number(res.lenth.s0)},
-             {"pse", number(res.lenth.pse)},
-             {"t_quantile", quantileJson(res.lenthQuantile)},
-             {"margin_of_error", number(res.lenthMargin)}};
+  w.beginObject();
+  w.key("context");
+  w.beginObject();
+  w.member("design_file", s.designFile);
+  w.member("response_variable", res.responseVariable);
+  w.key("instance");
+  if (s.instance) {
+    w.integer(*s.instance);
+  } else {
+    w.null();
   }
-  Json context = {
-      {"design_file", s.designFile},
-      {"response_variable", res.responseVariable},
-      {"instance", s.instance ? Json(*s.instance) : Json(nullptr)},
-      {"statistic",
-       res.statistic.empty() ? Json(nullptr) : Json(res.statistic)},
-      {"model", modelName(res.logScale)},
-      {"scale", res.logScale ? "log10" : "linear"},
-      {"k", res.k},
-      {"factors", res.factors},
-      {"factor_values", factorValuesJson(res)}};
-  if (res.fraction) {
-    context["fraction"] = {{"generators", res.generators},
-                           {"resolution", res.resolution},
-                           {"word_length_pattern", res.wordLengths}};
+  w.key("statistic");
+  if (res.statistic.empty()) {
+    w.null();
+  } else {
+    w.string(res.statistic);
   }
-  const Json rest = {
-      {"error_model", res.errorModel},
-      {"runs_left_out", res.runsLeftOut},
-      {"unequal_counts", res.unequalCounts},
-      {"r", res.unequalCounts ? Json(res.pooledR) : Json(res.r)},
-      {"runs_total", res.totalRuns},
-      {"error_df", res.errorDf},
-      {"confidence_level", s.cl},
-      {"t_quantile", quantileJson(res.quantile)},
-      {"s_e", number(res.se)},
-      {"s_q", number(res.sq)},
-      {"sst", number(res.sst)},
-      {"sse", number(res.sse)},
-      {"significance", res.useLenth ? "lenth" : "confidence_interval"},
-      {"lenth", lenth}};
-  for (const auto& item : rest.items()) context[item.key()] = item.value();
-
-  Json effects = Json::array();
-  for (const EffectResult& e : res.effects) {
-    Json effect = {{"name", e.name}};
-    if (res.fraction) effect["aliases"] = e.aliases;
-    const Json fields = {{"order", e.order},
-                       {"q", number(e.q)},
-                       {"s_q", number(e.sq)},
-                       {"df", e.df},
-                       {"half_width", number(e.halfWidth)},
-                       {"lower", number(e.lower)},
-                       {"upper", number(e.upper)},
-                       {"variation_percent", number(e.variationPercent)},
-                       {"t", number(e.t)},
-                       {"p_value", number(e.pValue)},
-                         {"significant", e.significant ? Json(*e.significant)
-                                                       : Json(nullptr)},
-                       {"pooled_variance_ratio", number(e.pooledRatio)}};
-    for (const auto& item : fields.items()) effect[item.key()] = item.value();
-    effects.push_back(effect);
-  }
-  Json experiments = Json::array();
-  for (const ExperimentResult& x : res.experiments) {
-    Json levels = Json::object();
-    for (size_t f = 0; f < x.levels.size(); ++f) {
-      levels[res.factors[f]] = x.levels[f];
+  w.member("model", modelName(res.logScale));
+  w.member("scale", res.logScale ? "log10" : "linear");
+  w.memberInteger("k", res.k);
+  w.key("factors");
+  w.strings(res.factors);
+  // Factor name to {"low": ..., "high": ...}, or null when the design gives
+  // no values for it; in declared order.
+  w.key("factor_values");
+  w.beginObject();
+  for (size_t f = 0; f < res.factors.size(); ++f) {
+    const FactorValues& v = res.factorValues[f];
+    w.key(res.factors[f]);
+    if (v.known) {
+      w.beginObject();
+      w.member("low", v.low);
+      w.member("high", v.high);
+      w.endObject();
+    } else {
+      w.null();
     }
-    Json values = Json::object();
+  }
+  w.endObject();
+  if (res.fraction) {
+    w.key("fraction");
+    w.beginObject();
+    w.key("generators");
+    w.strings(res.generators);
+    w.memberInteger("resolution", res.resolution);
+    w.key("word_length_pattern");
+    w.beginArray();
+    for (uint64_t a : res.wordLengths) w.integer(static_cast<int64_t>(a));
+    w.endArray();
+    w.endObject();
+  }
+  w.member("error_model", res.errorModel);
+  w.memberInteger("runs_left_out", res.runsLeftOut);
+  w.key("unequal_counts");
+  w.boolean(res.unequalCounts);
+  // Unequal counts: the harmonic mean of the experiments' counts.
+  if (res.unequalCounts) {
+    w.member("r", res.pooledR);
+  } else {
+    w.memberInteger("r", res.r);
+  }
+  w.memberInteger("runs_total", res.totalRuns);
+  w.memberInteger("error_df", res.errorDf);
+  w.member("confidence_level", s.cl);
+  w.key("t_quantile");
+  writeQuantile(w, res.quantile);
+  w.member("s_e", res.se);
+  w.member("s_q", res.sq);
+  w.member("sst", res.sst);
+  w.member("sse", res.sse);
+  w.member("significance", res.useLenth ? "lenth" : "confidence_interval");
+  w.key("lenth");
+  if (res.useLenth) {
+    w.beginObject();
+    w.member("s0", res.lenth.s0);
+    w.member("pse", res.lenth.pse);
+    w.key("t_quantile");
+    writeQuantile(w, res.lenthQuantile);
+    w.member("margin_of_error", res.lenthMargin);
+    w.endObject();
+  } else {
+    w.null();
+  }
+  w.endObject();
+
+  w.key("effects");
+  w.beginArray();
+  for (const EffectResult& e : res.effects) {
+    w.beginObject();
+    w.member("name", e.name);
+    if (res.fraction) {
+      // Each member: its factors and its sign relative to the first.
+      w.key("aliases");
+      w.beginArray();
+      for (const AliasMember& m : e.chain) {
+        w.beginObject();
+        w.key("factors");
+        w.beginArray();
+        for (uint32_t f : m.factors) w.string(res.factors[f]);
+        w.endArray();
+        w.memberInteger("sign", m.negative ? -1 : 1);
+        w.endObject();
+      }
+      w.endArray();
+    }
+    w.memberInteger("order", e.order);
+    const std::pair<const char*, double> numbers[] = {
+        {"q", e.q},
+        {"s_q", e.sq},
+        {"df", e.df},
+        {"half_width", e.halfWidth},
+        {"lower", e.lower},
+        {"upper", e.upper},
+        {"variation_percent", e.variationPercent},
+        {"t", e.t},
+        {"p_value", e.pValue}};
+    for (const auto& [name, v] : numbers) w.member(name, v);
+    w.key("significant");
+    if (e.significant) {
+      w.boolean(*e.significant);
+    } else {
+      w.null();
+    }
+    w.member("pooled_variance_ratio", e.pooledRatio);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("errors");
+  w.beginObject();
+  w.member("variation_percent", res.errorsPercent);
+  w.endObject();
+  w.key("experiments");
+  w.beginArray();
+  for (const ExperimentResult& x : res.experiments) {
+    w.beginObject();
+    w.member("file", x.file);
+    w.key("levels");
+    w.beginObject();
+    for (size_t f = 0; f < x.levels.size(); ++f) {
+      w.memberInteger(res.factors[f], x.levels[f]);
+    }
+    w.endObject();
+    w.key("values");
+    w.beginObject();
     for (size_t f = 0; f < x.levels.size(); ++f) {
       const FactorValues& v = res.factorValues[f];
-      values[res.factors[f]] =
-          v.known ? Json(x.levels[f] > 0 ? v.high : v.low) : Json(nullptr);
+      w.key(res.factors[f]);
+      if (v.known) {
+        w.string(x.levels[f] > 0 ? v.high : v.low);
+      } else {
+        w.null();
+      }
     }
-    experiments.push_back({{"file", x.file},
-                           {"levels", levels},
-                           {"values", values},
-                           {"r", x.r},
-                           {"mean_response", number(x.mean)},
-                           {"predicted_response", number(x.predicted)},
-                           {"ci_half_width", number(x.halfWidth)},
-                           {"ci_lower", number(x.lower)},
-                           {"ci_upper", number(x.upper)}});
+    w.endObject();
+    w.memberInteger("r", x.r);
+    const std::pair<const char*, double> numbers[] = {
+        {"mean_response", x.mean},
+        {"predicted_response", x.predicted},
+        {"ci_half_width", x.halfWidth},
+        {"ci_lower", x.lower},
+        {"ci_upper", x.upper}};
+    for (const auto& [name, v] : numbers) w.member(name, v);
+    w.endObject();
   }
-  const Json doc = {
-      {"context", context},
-      {"effects", effects},
-      {"errors", {{"variation_percent", number(res.errorsPercent)}}},
-      {"experiments", experiments}};
-  // Names come from the design file byte for byte; bytes that are not UTF-8
-  // are replaced rather than failing the document.
-  return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  w.endArray();
+  w.endObject();
+}
+
+std::string jsonText(const Results& res) {
+  std::string text;
+  JsonWriter w(text);
+  writeJson(w, res);
+  return text + "\n";
 }
 
 std::string csvText(const Results& res) {
   std::string text =
       "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
-      "significant,low,high,s_q,df\n";
+      "significant,low,high,s_q,df,aliases\n";
   for (const EffectResult& e : res.effects) {
-    // A main effect's row names the factor's values, when known.
+    // A main effect's row names its factor's values, when known.
     std::string low;
     std::string high;
     if (e.order == 1) {
-      const FactorValues& v =
-          res.factorValues[static_cast<size_t>(std::countr_zero(e.column))];
+      const FactorValues& v = res.factorValues[e.chain.front().factors[0]];
       if (v.known) {
         low = csvField(v.low);
         high = csvField(v.high);
@@ -484,7 +622,8 @@ std::string csvText(const Results& res) {
             csvNumber(e.lower) + "," + csvNumber(e.upper) + "," +
             csvNumber(e.variationPercent) + "," + csvNumber(e.t) + "," +
             csvNumber(e.pValue) + "," + csvBool(e.significant) + "," + low +
-            "," + high + "," + csvNumber(e.sq) + "," + csvNumber(e.df) + "\n";
+            "," + high + "," + csvNumber(e.sq) + "," + csvNumber(e.df) + "," +
+            csvField(chainText(res, e)) + "\n";
   }
   return text;
 }

@@ -2,12 +2,15 @@
 #define VARANTO_ANALYSIS_RESULTS_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analysis/varanto.h"
+#include "measurement/file_util.h"
 
 // The numbers behind the outputs beside the report (JSON, CSV, figures),
 // computed from a finished analysis in double precision. A number that has
@@ -57,6 +60,11 @@ struct EffectResult {
   // A fraction's alias set: every member up to three-factor interactions,
   // the leader first, "-" before a member of the other sign.
   std::vector<std::string> aliases;
+  // The same as factor sets: the leader's factors (indices in declared
+  // order) first, then every other member with its sign relative to the
+  // leader. q0's: the empty set, then the defining relation's short words.
+  // A full design's effect: its factors alone.
+  std::vector<AliasMember> chain;
   uint32_t order = 0;  // number of factors; 0 for q0
   double q = 0;
   // Its own standard error and the degrees of freedom of its interval,
@@ -105,6 +113,12 @@ struct Results {
   std::vector<std::string> generators;
   uint32_t resolution = 0;
   std::vector<uint64_t> wordLengths;
+  // The words of the defining relation (none listed when there are more
+  // than 2^10 - 1), and the main effects and two-factor interactions that
+  // share their column with no other of them, in declared order.
+  std::vector<std::string> definingRelation;
+  std::vector<std::string> clearMain;
+  std::vector<std::string> clearTwo;
   // "paired" (by run identifier) or "pooled".
   std::string errorModel = "pooled";
   // Runs the paired analysis left out: not every experiment holds their
@@ -115,8 +129,10 @@ struct Results {
   bool unequalCounts = false;
   double pooledR = 0;
   int64_t r = 0;
-  int64_t totalRuns = 0;  // 2^k r
-  int64_t errorDf = 0;    // 2^k (r - 1)
+  // The samples of all n experiments (n = 2^k, or a fraction's count):
+  // n r when every experiment holds r.
+  int64_t totalRuns = 0;
+  int64_t errorDf = 0;  // totalRuns - n
   // The effects' quantile: at errorDf, or at r - 1 under the paired
   // analysis.
   Quantile quantile;
@@ -144,6 +160,11 @@ Results computeResults(config& cfg, const ResultSettings& settings);
 // paired analysis every effect has its own: the line is the largest.
 double significanceLine(const Results& results);
 
+// What `effect` estimates: its chain's members joined by "=", each signed
+// relative to the first ("B*C=-D*E=A*C*D"); q0's empty set is named after
+// the response. A full design's effect: its name.
+std::string chainText(const Results& results, const EffectResult& effect);
+
 // Whether the paired analysis has given the effects their own intervals
 // (the paired error model with at least two seeds).
 bool ownIntervals(const Results& results);
@@ -161,6 +182,32 @@ struct OutputFailure {
   int err = 0;
 };
 
+// An output file written piece by piece, by the rule of every output of
+// the tool (an OutputFile: "-" is standard output, a regular file replaced
+// only when whole, a device or a pipe written in place, a link followed):
+// the first failure (to open or to write) is kept, later writes are passed
+// over, and close() reports it.
+class StreamedOutput {
+ public:
+  StreamedOutput();
+  StreamedOutput(const StreamedOutput&) = delete;
+  StreamedOutput& operator=(const StreamedOutput&) = delete;
+  ~StreamedOutput();
+  // Opens `path` for writing from its start; `what` names the file's role
+  // in the messages.
+  void open(const std::string& path, const std::string& what);
+  void write(const std::string& text);
+  // Ends the file (a regular file takes its place only now); false, with
+  // `failure` set, when it was not written whole.
+  bool close(OutputFailure& failure);
+
+ private:
+  std::string path;
+  std::string what;
+  std::unique_ptr<OutputFile> file;
+  std::optional<OutputFailure> failed;
+};
+
 // Writes `text` to the file at `path` as every output of the tool is
 // written (an OutputFile: "-" is standard output, a regular file is
 // replaced whole, a device or a pipe written in place, a link followed);
@@ -169,6 +216,10 @@ struct OutputFailure {
 bool writeTextFile(const std::string& path, const std::string& what,
                    const std::string& text, OutputFailure& failure);
 
+class JsonWriter;
+// The JSON document of `results`, written by `writer` (without a final line
+// end), or as a text ending in one.
+void writeJson(JsonWriter& writer, const Results& results);
 std::string jsonText(const Results& results);
 std::string csvText(const Results& results);
 

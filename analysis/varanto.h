@@ -297,13 +297,25 @@ class config {
   // For the identity, the words of the defining relation up to three
   // factors.
   std::vector<std::string> getColumnAliases(uint32_t c) const;
+  // The same members as factor sets (indices in declared order): the leader
+  // first, then the others with their signs relative to the leader. For the
+  // identity, the empty set, then the words of the defining relation up to
+  // three factors. A full design's column is its one set of factors.
+  std::vector<AliasMember> getColumnChain(uint32_t c) const;
   int32_t getLeaderSign(uint32_t c) const;
   // True under the multiplicative model: effects, squares and samples are
   // on the log10 scale.
   bool getLogScale() const;
   // Experiment i's samples of the analysed response, on the effects' scale,
-  // in sample order.
+  // in sample order; none when only their summary is held.
   std::vector<double> getResponseSamples(uint32_t i);
+  // Whether experiment i's samples are held, not only their summary (see
+  // summariseResponses).
+  bool holdsSamples(uint32_t i) const;
+  // Experiment i's number of samples of the analysed response, and their
+  // mean on the effects' scale, as the effects took it.
+  size_t getSampleCount(uint32_t i);
+  double getExperimentMean(uint32_t i) const;
 
   uint32_t numPrFac = 0;
   std::string respVar;

@@ -2,10 +2,12 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runs/study_store.h"
@@ -17,12 +19,6 @@ namespace {
 constexpr size_t kMostListedGenerators = 10;
 
 const char kUsage[] = "usage: varanto-runs design study_file [--json]\n";
-
-std::string roman(uint32_t n) {
-  static const char* const kNumerals[] = {"",   "I",   "II",   "III", "IV", "V",
-                                          "VI", "VII", "VIII", "IX",  "X"};
-  return n < 11 ? kNumerals[n] : std::to_string(n);
-}
 
 std::string signedName(const Fraction& f, const AliasMember& m) {
   return (m.negative ? "-" : "") + f.effectName(m.factors);
@@ -40,6 +36,10 @@ struct Summary {
   uint32_t resolution = 0;            // 0: the full design, no word
   std::vector<uint64_t> wordLengths;  // from A3
   std::vector<std::string> chains;
+  // The same chains as members: factor names and the sign relative to the
+  // first member.
+  std::vector<std::vector<std::pair<std::vector<std::string>, bool>>>
+      chainMembers;
   std::vector<std::string> clearMain;
   std::vector<std::string> clearTwo;
   std::vector<uint64_t> levels;
@@ -69,36 +69,43 @@ Summary summarise(const StudyFile& study) {
     s.wordLengths.assign(a.begin() + std::min<size_t>(3, a.size()), a.end());
   }
   const AliasTable aliases(f);
-  // Columns by the order of their leader, then by name, as the report of
-  // the analysis lists them.
-  std::vector<std::pair<uint32_t, std::string>> chains;
+  // Columns by the order of their leader, then by its factors in declared
+  // order, as the outputs of the analysis list them.
+  std::vector<std::pair<std::vector<uint32_t>, uint32_t>> led;
   for (uint64_t c = 1; c < f.numRuns(); ++c) {
     const uint32_t column = static_cast<uint32_t>(c);
     if (aliases.getOrder(column) > 2) continue;
-    chains.emplace_back(aliases.getOrder(column), aliases.chainName(column));
+    led.emplace_back(aliases.getLeader(column).factors, column);
   }
-  std::sort(chains.begin(), chains.end());
-  for (const auto& chain : chains) s.chains.push_back(chain.second);
-  // An effect is clear when no other main effect or two-factor interaction
-  // shares its column.
-  const auto clear = [&](uint32_t column) {
-    size_t low = 0;
-    for (const AliasMember& m : aliases.getMembers(column)) {
-      low += m.factors.size() <= 2;
+  std::sort(led.begin(), led.end(), [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) {
+      return a.first.size() < b.first.size();
     }
-    return low == 1;
+    return a.first < b.first;
+  });
+  const auto names = [&f](const std::vector<uint32_t>& factors) {
+    std::vector<std::string> out;
+    for (uint32_t j : factors) out.push_back(f.getNames()[j]);
+    return out;
   };
-  for (uint32_t a = 0; a < s.k; ++a) {
-    bool neg = false;
-    if (clear(f.vectorOf({a}, neg))) s.clearMain.push_back(f.effectName({a}));
-    for (uint32_t b = a + 1; b < s.k; ++b) {
-      if (clear(f.vectorOf({a, b}, neg))) {
-        s.clearTwo.push_back(f.effectName({a, b}));
-      }
+  for (const auto& [leader, column] : led) {
+    s.chains.push_back(aliases.chainName(column));
+    const AliasMember& lead = aliases.getLeader(column);
+    std::vector<std::pair<std::vector<std::string>, bool>> members = {
+        {names(lead.factors), false}};
+    for (const AliasMember& m : aliases.getMembers(column)) {
+      if (m.factors.size() > 2) break;
+      if (m.factors == lead.factors) continue;
+      members.emplace_back(names(m.factors), m.negative != lead.negative);
     }
+    s.chainMembers.push_back(std::move(members));
   }
-  std::sort(s.clearMain.begin(), s.clearMain.end());
-  std::sort(s.clearTwo.begin(), s.clearTwo.end());
+  for (const auto& set : clearEffects(f, aliases, 1)) {
+    s.clearMain.push_back(f.effectName(set));
+  }
+  for (const auto& set : clearEffects(f, aliases, 2)) {
+    s.clearTwo.push_back(f.effectName(set));
+  }
   s.levels = study.experimentLevels();
   return s;
 }
@@ -138,7 +145,7 @@ std::string designText(const StudyFile& study) {
            std::to_string((uint64_t{1} << s.p) - 1) +
            " products of the generators' words\n";
     }
-    t += "resolution: " + roman(s.resolution) + "\n";
+    t += "resolution: " + romanNumeral(s.resolution) + "\n";
     t += "word-length pattern:";
     for (size_t i = 0; i < s.wordLengths.size(); ++i) {
       t +=
@@ -186,6 +193,15 @@ std::string designJson(const StudyFile& study) {
                            {"levels", signs},
                            {"values", values}});
   }
+  // Each chain: its members, each as its factors and its sign.
+  Json chains = Json::array();
+  for (const auto& members : s.chainMembers) {
+    Json chain = Json::array();
+    for (const auto& [factors, negative] : members) {
+      chain.push_back({{"factors", factors}, {"sign", negative ? -1 : 1}});
+    }
+    chains.push_back(chain);
+  }
   const Json doc = {
       {"study_file", study.path},
       {"k", s.k},
@@ -197,7 +213,7 @@ std::string designJson(const StudyFile& study) {
        s.relationListed ? Json(s.relation) : Json(nullptr)},
       {"resolution", s.p == 0 ? Json(nullptr) : Json(s.resolution)},
       {"word_length_pattern", s.wordLengths},
-      {"alias_chains", s.chains},
+      {"alias_chains", chains},
       {"clear_main_effects", s.clearMain},
       {"clear_two_factor_interactions", s.clearTwo},
       {"experiments", experiments}};

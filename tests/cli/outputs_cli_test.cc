@@ -286,7 +286,7 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "name", "order", "q", "half_width", "lower", "upper",
                          "variation_percent", "t", "p_value", "significant",
-                         "low", "high", "s_q", "df"}));
+                         "low", "high", "s_q", "df", "aliases"}));
   ASSERT_EQ(doc["effects"].size(), 4u);
   for (size_t j = 0; j < 4; ++j) {
     SCOPED_TRACE(effects[j].name);
@@ -307,10 +307,12 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     // The CSV row holds the JSON's values, null as an empty field, each
     // number reading back as the same double.
     const std::vector<std::string>& row = rows[j + 1];
-    ASSERT_EQ(row.size(), 14u);
-    // The design gives no factor values.
+    ASSERT_EQ(row.size(), 15u);
+    // The design gives no factor values; a full design's effect is its
+    // own alias chain.
     EXPECT_EQ(row[10], "");
     EXPECT_EQ(row[11], "");
+    EXPECT_EQ(row[14], effects[j].name);
     const char* keys[] = {"name",
                           "order",
                           "q",
@@ -417,7 +419,7 @@ TEST_F(OutputsCliTest, FactorValuesOfTheDesignReachTheJsonAndTheCsv) {
       {"perf", "", ""}, {"memory", "", ""}, {"cache", "1,5", "8"},
       {"memory*cache", "", ""}};
   for (size_t j = 0; j < 4; ++j) {
-    ASSERT_EQ(rows[j + 1].size(), 14u);
+    ASSERT_EQ(rows[j + 1].size(), 15u);
     EXPECT_EQ((std::vector<std::string>{rows[j + 1][0], rows[j + 1][10],
                                         rows[j + 1][11]}),
               lowHigh[j]);
