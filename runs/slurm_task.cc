@@ -32,13 +32,23 @@ constexpr size_t kMaxTimeoutMs = size_t{1} << 40;
 // The replication's process group while it runs, for the handler that
 // passes on a signal ending the launcher; 0 when there is none.
 volatile sig_atomic_t replicationGroup = 0;
+// That signal, once it came while the replication ran.
+volatile sig_atomic_t endingSignal = 0;
 
 // The cluster ends a task by signalling its processes; the replication,
-// in a group of its own, gets the signal from here too, then the launcher
-// ends by it, writing no status.
+// in a group of its own, gets the signal from here too. The launcher ends
+// by it, writing no status, but not before the replication has ended: a
+// process of the replication that outlived its parent launcher would no
+// longer be known as the task's (it is no descendant of the task's first
+// process), and the cluster would call the task ended while it still ran.
+// This way the cluster's last SIGKILL finds them all.
 void passOnAndEnd(int sig) {
   const pid_t group = replicationGroup;
-  if (group > 0) ::kill(-group, sig);
+  if (group > 0) {
+    ::kill(-group, sig);
+    endingSignal = sig;
+    return;
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -98,8 +108,16 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     const int n = ::poll(&ended, 1, replication.enforceTimeout());
     if (n > 0 || (n < 0 && errno != EINTR)) break;
   }
+  const pid_t group = replication.getPid();
   outcome = replication.reap();
+  // What the replication left in its group goes with it when the launcher
+  // is being ended.
+  if (endingSignal != 0) ::kill(-group, SIGKILL);
   replicationGroup = 0;
+  if (const int sig = endingSignal; sig != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   if (outcome.kind == ReplicationOutcome::Kind::kNotStarted) {
     // Where the replication's error output would have been, for the
     // runner's report of the failure.
