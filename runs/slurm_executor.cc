@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +221,98 @@ void killedBy(ReplicationOutcome& o, const std::string& state) {
   o.detail = state;
 }
 
+// The state of every task of some arrays that the controller still knows,
+// by (job id, task index).
+using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
+
+// The states of the tasks of the arrays `ids`. False when squeue fails.
+bool queryQueue(const std::vector<std::string>& ids, QueueStates& states) {
+  if (ids.empty()) return true;
+  std::string list;
+  for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
+  const CommandResult r = runCommand(
+      {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
+  if (!succeededOrForgotten(r)) return false;
+  std::istringstream is(r.out);
+  std::string job, state;
+  size_t task;
+  while (is >> job >> task >> state) states[{job, task}] = state;
+  return true;
+}
+
+// Waits until Slurm shows no task of `ids` that has not ended, at most
+// `wait`; false when some are still there, named in `running` as
+// "job_task (STATE)".
+bool settle(const std::vector<std::string>& ids, Clock::duration wait,
+            std::string& running) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  milliseconds pause(100);
+  for (;;) {
+    QueueStates states;
+    const bool answered = queryQueue(ids, states);
+    running.clear();
+    for (const auto& [task, state] : states) {
+      if (!stillRunning(state)) continue;
+      running += (running.empty() ? "" : ", ") + task.first + "_" +
+                 std::to_string(task.second) + " (" + state + ")";
+    }
+    if (answered && running.empty()) return true;
+    if (!answered) running = "squeue gives no answer";
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, static_cast<int>(pause.count()));
+    pause = std::min(pause * 2, milliseconds(1000));
+  }
+}
+
+void scancel(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<std::string> argv = {"scancel"};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  const CommandResult r = runCommand(argv);
+  if (!succeededOrForgotten(r)) commandFailed(argv, r);
+}
+
+// The tag of the study in `spool` that the comment of each of its arrays
+// begins with: a hash of the folder's real path, so that it names no path
+// that Slurm's fields cannot hold.
+std::string studyTag(const std::string& spool) {
+  std::error_code error;
+  std::string path = std::filesystem::canonical(spool, error).string();
+  if (error) path = spool;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(hash));
+  return std::string("varanto-runs:") + hex + ":";
+}
+
+// Whether `name` is that of a folder of arrays: "slurm-" and the six
+// characters mkdtemp put there.
+bool arrayFolderName(const std::string& name) {
+  return name.size() == 12 && name.compare(0, 6, "slurm-") == 0 &&
+         name != "slurm-active" &&
+         name.find_first_of("./") == std::string::npos;
+}
+
+// How long endEarlierArrays waits for cancelled tasks to end.
+Clock::duration cancelWait() {
+  const char* text = std::getenv("VARANTO_SLURM_CANCEL_WAIT");
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(60);
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+    throw std::runtime_error(
+        std::string("VARANTO_SLURM_CANCEL_WAIT: not a number of seconds: ") +
+        text);
+  }
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 SlurmExecutor::SlurmExecutor(const SlurmOptions& slurmOptions)
@@ -241,9 +334,12 @@ SlurmExecutor::~SlurmExecutor() {
     return;
   }
   if (unsettled) return;
-  ::unlink((spool + "/" + kActiveFile).c_str());
+  // The folder goes first: a record left without it by a runner killed
+  // here costs the next one a look, while a folder without its record
+  // would be found only by name.
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  ::unlink((spool + "/" + kActiveFile).c_str());
 }
 
 std::string SlurmExecutor::statusPath(size_t serial) const {
@@ -304,18 +400,20 @@ void SlurmExecutor::prepare() {
     throw std::runtime_error(spool + ": cannot create: " +
                              std::strerror(errno));
   }
-  cancelLeftovers();
   std::string pattern = spool + "/slurm-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(spool + ": cannot create a folder: " +
                              std::strerror(errno));
   }
   dir = pattern;
+  // The record of the folder comes before anything is submitted.
+  writeActive();
   if (::mkdir((dir + "/status").c_str(), 0777) != 0) {
     throw std::runtime_error(dir + "/status: cannot create: " +
                              std::strerror(errno));
   }
   writeOrThrow(dir + "/task.sh", kTaskScript);
+  tag = studyTag(spool);
   launcher = options.launcher;
   if (launcher.empty()) {
     std::error_code error;
@@ -331,48 +429,72 @@ void SlurmExecutor::prepare() {
   }
 }
 
-// Arrays of a runner that did not live to see them end: cancelled, and
-// waited for, so that none of their tasks still writes the files of a
-// replication that runs again.
-void SlurmExecutor::cancelLeftovers() {
-  // A copy of the file being written when a runner was killed.
-  if (DIR* folder = ::opendir(spool.c_str())) {
-    const std::string temporary = std::string(kActiveFile) + ".";
-    std::vector<std::string> debris;
-    while (const dirent* entry = ::readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name.size() == temporary.size() + 6 &&
-          name.compare(0, temporary.size(), temporary) == 0) {
-        debris.push_back(name);
-      }
-    }
-    ::closedir(folder);
-    for (const std::string& name : debris) {
-      ::unlink((spool + "/" + name).c_str());
+bool endEarlierArrays(const std::string& spoolDir, bool askCluster,
+                      std::string& running) {
+  running.clear();
+  const std::string spool = absolute(spoolDir);
+  DIR* listing = ::opendir(spool.c_str());
+  if (listing == nullptr) return true;
+  // Folders of arrays, and a copy of the record being written when a runner
+  // was killed.
+  const std::string temporary = std::string(kActiveFile) + ".";
+  std::vector<std::string> folders, debris;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (arrayFolderName(name)) folders.push_back(name);
+    if (name.size() == temporary.size() + 6 &&
+        name.compare(0, temporary.size(), temporary) == 0) {
+      debris.push_back(name);
     }
   }
-  std::string active;
-  if (readWholeFile(spool + "/" + kActiveFile, active) != 0) return;
-  std::istringstream is(active);
-  std::string folder;
-  std::getline(is, folder);
+  ::closedir(listing);
+  for (const std::string& name : debris) {
+    ::unlink((spool + "/" + name).c_str());
+  }
+  std::string record;
+  const bool recorded = readWholeFile(spool + "/" + kActiveFile, record) == 0;
+  if (!recorded && folders.empty() && !askCluster) return true;
+
   std::vector<std::string> ids;
-  std::string id;
-  while (is >> id) ids.push_back(id);
-  if (!ids.empty()) {
-    std::vector<std::string> argv = {"scancel"};
-    argv.insert(argv.end(), ids.begin(), ids.end());
-    const CommandResult r = runCommand(argv);
-    if (!succeededOrForgotten(r)) commandFailed(argv, r);
-    settle(ids);
+  {
+    std::istringstream is(record);
+    std::string folder;
+    std::getline(is, folder);
+    // Only a folder of the executor's own making goes.
+    if (folder.rfind("slurm-", 0) == 0 && folder != kActiveFile &&
+        folder.find('/') == std::string::npos &&
+        std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+    std::string id;
+    while (is >> id) ids.push_back(id);
   }
-  // Only a folder of this executor's own making goes.
-  if (folder.rfind("slurm-", 0) == 0 &&
-      folder.find('/') == std::string::npos) {
-    std::error_code ignored;
-    std::filesystem::remove_all(spool + "/" + folder, ignored);
+  // The arrays whose comment carries the study's tag, in any state Slurm
+  // still shows: the record names none submitted while sbatch ran.
+  const std::string tag = studyTag(spool);
+  const std::vector<std::string> argv = {
+      "squeue", "-h", "-u", std::to_string(::getuid()), "-o", "%F %k"};
+  const CommandResult r = runCommand(argv);
+  if (!succeeded(r)) commandFailed(argv, r);
+  std::istringstream is(r.out);
+  std::string line;
+  while (std::getline(is, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string job = line.substr(0, space);
+    if (line.compare(space + 1, tag.size(), tag) == 0 &&
+        std::find(ids.begin(), ids.end(), job) == ids.end()) {
+      ids.push_back(job);
+    }
+  }
+  scancel(ids);
+  if (!ids.empty() && !settle(ids, cancelWait(), running)) return false;
+  std::error_code ignored;
+  for (const std::string& name : folders) {
+    std::filesystem::remove_all(spool + "/" + name, ignored);
   }
   ::unlink((spool + "/" + kActiveFile).c_str());
+  return true;
 }
 
 void SlurmExecutor::writeActive() {
@@ -433,7 +555,8 @@ void SlurmExecutor::submit() {
     std::vector<std::string> argv = {"sbatch", "--job-name=varanto-runs",
                                      "--chdir=" + dir, logOption(dir, index)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"--parsable",
+    argv.insert(argv.end(), {"--comment=" + tag + dir.substr(spool.size() + 1),
+                             "--parsable",
                              "--array=0-" + std::to_string(arrayTasks - 1),
                              dir + "/task.sh", launcher, table,
                              std::to_string(perTask)});
@@ -537,23 +660,6 @@ std::vector<std::string> SlurmExecutor::jobIds() const {
   std::vector<std::string> ids;
   for (const auto& [index, a] : arrays) ids.push_back(a.jobId);
   return ids;
-}
-
-// The state of every task of the arrays `ids` that the controller still
-// knows, by (job id, task index). False when squeue fails.
-bool SlurmExecutor::queryQueue(const std::vector<std::string>& ids,
-                               QueueStates& states) {
-  if (ids.empty()) return true;
-  std::string list;
-  for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
-  const CommandResult r = runCommand(
-      {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
-  if (!succeededOrForgotten(r)) return false;
-  std::istringstream is(r.out);
-  std::string job, state;
-  size_t task;
-  while (is >> job >> task >> state) states[{job, task}] = state;
-  return true;
 }
 
 // Tasks that ended without a status file: killed by the cluster; and tasks
@@ -678,35 +784,17 @@ std::vector<Executor::Ended> SlurmExecutor::wait(int stopFd) {
   return out;
 }
 
-bool SlurmExecutor::settle(const std::vector<std::string>& ids) {
-  const Clock::time_point deadline = Clock::now() + kSettleWait;
-  milliseconds pause(100);
-  for (;;) {
-    QueueStates states;
-    if (queryQueue(ids, states) &&
-        std::none_of(states.begin(), states.end(),
-                     [](const auto& s) { return stillRunning(s.second); })) {
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, static_cast<int>(pause.count()));
-    pause = std::min(pause * 2, milliseconds(1000));
-  }
-}
-
 std::vector<Executor::Ended> SlurmExecutor::cancelAll() {
   std::vector<Ended> out;
   for (size_t serial : staged) tasks.erase(serial);
   staged.clear();
   if (!arrays.empty()) {
     const std::vector<std::string> ids = jobIds();
-    std::vector<std::string> argv = {"scancel"};
-    argv.insert(argv.end(), ids.begin(), ids.end());
-    const CommandResult r = runCommand(argv);
-    if (!succeededOrForgotten(r)) commandFailed(argv, r);
+    scancel(ids);
     // The cancelled tasks get a moment to end, so that none still writes
     // its files when the call has returned.
-    unsettled = !settle(ids);
+    std::string running;
+    unsettled = !settle(ids, kSettleWait, running);
     // What exited by itself before the cancel stands. A replication that
     // died of the cancel's signal was cancelled.
     scanStatus();
@@ -715,7 +803,6 @@ std::vector<Executor::Ended> SlurmExecutor::cancelAll() {
     }
     tasks.clear();
     arrays.clear();
-    if (!unsettled) ::unlink((spool + "/" + kActiveFile).c_str());
   }
   tasks.clear();
   return out;

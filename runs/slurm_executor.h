@@ -28,6 +28,20 @@ struct SlurmOptions {
   size_t perTask = 1;
 };
 
+// Ends what earlier runs of the study in `spool` left on Slurm, however
+// they ended: the arrays that its record file names and those whose comment
+// carries the study's tag (so also one submitted by a runner killed before
+// it learned the job id), and the folders of those arrays. The arrays are
+// cancelled and waited for, `VARANTO_SLURM_CANCEL_WAIT` seconds (default
+// 60), until none of their tasks can still start or write; only then do the
+// folders and the record go. False, with `running` naming the jobs that
+// still run, when the wait ends first: then nothing is removed. The cluster
+// is asked only when `askCluster` is true or the study directory holds a
+// record or a folder of arrays, so that a study that never used Slurm needs
+// none. Throws std::runtime_error when squeue or scancel fails.
+bool endEarlierArrays(const std::string& spool, bool askCluster,
+                      std::string& running);
+
 // Runs replications as the tasks of Slurm job arrays. With `perTask` above
 // one an array has a task for every `perTask` replications, and its tasks
 // share its replications: each runs, one after another, those that it
@@ -43,10 +57,12 @@ struct SlurmOptions {
 // appear and asks squeue at growing intervals, from 2 to 8 seconds, only to
 // learn of tasks that Slurm ended itself; it never polls in a busy loop.
 //
-// The job ids of the arrays with tasks not yet ended are kept in the spool
-// folder's "slurm-active", so that a runner started after one that was
-// killed cancels them, and waits for them to end, before it submits
-// anything. Failures of sbatch, scontrol or scancel throw
+// Before its first submission the executor records its folder in the
+// spool folder's "slurm-active", and after every submission the job ids of
+// its arrays with tasks not yet ended; each array's comment carries the
+// study's tag and the folder, so that endEarlierArrays finds an array that
+// the record does not name yet. A normal end removes the folder, then the
+// record. Failures of sbatch, scontrol or scancel throw
 // std::runtime_error with a message naming the command and its error
 // output.
 class SlurmExecutor : public Executor {
@@ -98,10 +114,8 @@ class SlurmExecutor : public Executor {
     size_t taskCount = 0;  // its tasks, which share the table when more
                            // than one replication goes to a task
   };
-  using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
 
   void prepare();
-  void cancelLeftovers();
   void writeActive();
   bool shouldSubmit(Clock::time_point now) const;
   Clock::duration submitDelay() const;
@@ -109,11 +123,7 @@ class SlurmExecutor : public Executor {
   void scanStatus();
   void handBack(std::vector<Ended>& out);
   std::vector<std::string> jobIds() const;
-  bool queryQueue(const std::vector<std::string>& ids, QueueStates& states);
   void judgeByQueue(Clock::time_point now);
-  // Waits until Slurm shows no task of `ids` that has not ended, at most
-  // a few seconds; false when some are still there.
-  bool settle(const std::vector<std::string>& ids);
   size_t submittedUnended() const { return tasks.size() - staged.size(); }
   std::string statusPath(size_t serial) const;
   std::string logPath(size_t array, size_t task) const;
@@ -130,6 +140,7 @@ class SlurmExecutor : public Executor {
   std::string spool;
   std::string dir;  // the folder of this executor's arrays, once made
   std::string launcher;
+  std::string tag;  // of the study, in the comment of each array
   size_t maxArray = 0;
   int watch = -1;  // inotify on the status folder
   std::map<size_t, Task> tasks;  // by serial number: not yet handed back

@@ -52,6 +52,8 @@ constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 // The study stopped at maxruns with its stopping rule not met.
 constexpr int kNotPrecise = 3;
+// Cancelled Slurm tasks of an earlier run did not end in time: nothing ran.
+constexpr int kEarlierTasksRun = 4;
 // Lines naming what falls short when a study stops at maxruns.
 constexpr size_t kShortfallLines = 20;
 // Experiments named one by one in the warnings about equal runs.
@@ -108,7 +110,10 @@ void usage(FILE* to) {
       "            longer than the cluster takes to start a task\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
-      "3 stopped at maxruns with the stopping rule not met\n",
+      "3 stopped at maxruns with the stopping rule not met, 4 cancelled "
+      "Slurm tasks\n"
+      "of an earlier run still run (the same command goes on once they have "
+      "ended)\n",
       to);
 }
 
@@ -1044,6 +1049,19 @@ int studyCommand(int argc, char** argv) {
   // after the study directory.
   return onFile(study.resolve(study.directory), [&] {
     StudyStore store(study, conf);
+    // Whatever an earlier run left on Slurm ends before anything runs,
+    // with any executor.
+    std::string running;
+    if (!endEarlierArrays(store.getDirectory(),
+                          settings.executor == ExecutorKind::kSlurm,
+                          running)) {
+      std::fprintf(stderr,
+                   "varanto-runs: %s: cancelled Slurm tasks of an earlier run "
+                   "still run: %s; nothing was started: the same command "
+                   "goes on once they have ended\n",
+                   store.getDirectory().c_str(), running.c_str());
+      return kEarlierTasksRun;
+    }
     Runner runner(study, conf, store, settings, stopFd);
     const int ended = runner.run();
     store.compact();
