@@ -2,8 +2,10 @@
 // running cluster (tools/slurm-cluster start --cpus 8: 32 task slots, then
 // SLURM_CONF as it says):
 //
-//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] VARANTO_RUNS FLOW_REPLICATION DIR
+//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] [-s STUDY,...] VARANTO_RUNS
+//               FLOW_REPLICATION DIR
 //
+// -s runs only the studies named (flat, heavy, idle).
 // Each study runs N times (default 3) with each executor, alternating, in a
 // fresh folder under DIR, with sbatch and squeue found first in a folder of
 // wrappers that count their calls:
@@ -32,6 +34,13 @@
 // job array that sbatch submits with the same limit, with no runner: what
 // the cluster itself allows with a replication per task (its start-up of a
 // task can cost more than a short replication takes).
+//
+// Every run prints its time line, in seconds from its start: the first
+// sbatch call, the first replication's start, the last one's end, the last
+// run saved (when the runner had noticed that end), the report written and
+// the exit; for Slurm, the summaries give the time before the first start
+// and after the last end, the runner's own share of the wall time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,7 +114,22 @@ struct Study {
   unsigned jobs;
 };
 
+// When things happened in a run, in seconds from its start: the first
+// sbatch call, the first replication's start, the last one's end, the last
+// run saved (the runner's last write of an experiment file: when it had
+// noticed that end), the report written, and the runner's exit. -1 where
+// it does not apply.
+struct TimeLine {
+  double submitted = -1;
+  double firstStart = -1;
+  double lastEnd = -1;
+  double lastSaved = -1;
+  double reported = -1;
+  double exited = -1;
+};
+
 struct Result {
+  TimeLine line;
   double wall = 0;
   double busy = 0;  // share of the slots busy over the wall time
   double cpu = 0;   // share of a core the runner took
@@ -130,6 +154,36 @@ void writeStudy(const std::string& dir, const Study& s,
     << " " << dir << "/times";
   for (unsigned i = 0; i < s.k; ++i) f << " {f" << i << "}";
   f << "\n";
+}
+
+double modified(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) +
+         static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The first and last moment of the replications of `log`.
+void replicationSpan(const std::string& log, double& first, double& last) {
+  std::ifstream in(log);
+  double start, end;
+  first = -1;
+  last = -1;
+  while (in >> start >> end) {
+    first = first < 0 ? start : std::min(first, start);
+    last = std::max(last, end);
+  }
+}
+
+void printTimeLine(const TimeLine& t) {
+  const auto at = [](double v) {
+    return v < 0 ? std::string("-") : std::to_string(v).substr(0, 6);
+  };
+  std::printf("        time line (s): submitted %s, first start %s, last end "
+              "%s, last run saved %s, report written %s, exit %s\n",
+              at(t.submitted).c_str(), at(t.firstStart).c_str(),
+              at(t.lastEnd).c_str(), at(t.lastSaved).c_str(),
+              at(t.reported).c_str(), at(t.exited).c_str());
 }
 
 // Slots busy over [from, to]: min(running, slots) integrated, over
@@ -253,6 +307,28 @@ Result runStudy(const std::string& runs, const std::string& dir,
   r.busy = busyShare(dir + "/times", from, to, slots);
   r.cpu = (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / r.wall;
   r.waitingCpu = waitingCpu;
+  {
+    std::ifstream calls(wrappers + "/sbatch.calls");
+    double first;
+    if (calls >> first) r.line.submitted = first - from;
+    double start, end;
+    replicationSpan(dir + "/times", start, end);
+    r.line.firstStart = start - from;
+    r.line.lastEnd = end - from;
+    double saved = -1;
+    if (DIR* runsDir = opendir((dir + "/runs").c_str())) {
+      while (const dirent* entry = readdir(runsDir)) {
+        const std::string file = entry->d_name;
+        if (file.size() > 5 && file.compare(file.size() - 5, 5, ".runs") == 0) {
+          saved = std::max(saved, modified(dir + "/runs/" + file));
+        }
+      }
+      closedir(runsDir);
+    }
+    r.line.lastSaved = saved < 0 ? -1 : saved - from;
+    r.line.reported = modified(dir + "/report") - from;
+    r.line.exited = to - from;
+  }
   r.sbatch = countLines(wrappers + "/sbatch.calls");
   r.squeue = countLines(wrappers + "/squeue.calls");
   unlink((wrappers + "/sbatch.calls").c_str());
@@ -291,6 +367,11 @@ Result runArray(const std::string& replication, const std::string& dir,
   Result r;
   r.wall = last - from;
   r.busy = busyShare(dir + "/times", from, last, slots);
+  double first = 0;
+  replicationSpan(dir + "/times", first, last);
+  r.line.submitted = 0;
+  r.line.firstStart = first - from;
+  r.line.lastEnd = last - from;
   return r;
 }
 
@@ -313,8 +394,10 @@ int main(int argc, char** argv) {
   unsigned heavyJobs = 64;
   unsigned heavyPerTask = 2;
   int c;
-  while ((c = getopt(argc, argv, "n:S:j:b:")) != -1) {
+  std::string only;
+  while ((c = getopt(argc, argv, "n:S:j:b:s:")) != -1) {
     if (c == 'n') repeats = std::max(1, std::atoi(optarg));
+    else if (c == 's') only = std::string(",") + optarg + ",";
     else if (c == 'S') slots = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
     else if (c == 'j') heavyJobs = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
     else if (c == 'b') heavyPerTask = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
@@ -323,7 +406,7 @@ int main(int argc, char** argv) {
   if (argc - optind != 3) {
     std::fprintf(stderr,
                  "usage: slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] "
-                 "VARANTO_RUNS FLOW_REPLICATION DIR\n");
+                 "[-s STUDY,...] VARANTO_RUNS FLOW_REPLICATION DIR\n");
     return 2;
   }
   mkdir(argv[optind + 2], 0755);
@@ -335,7 +418,7 @@ int main(int argc, char** argv) {
   mkdir(wrappers.c_str(), 0755);
   for (const char* command : {"sbatch", "squeue"}) {
     const std::string path = wrappers + "/" + command;
-    std::ofstream(path) << "#!/bin/sh\necho >>\"$0.calls\"\nexec "
+    std::ofstream(path) << "#!/bin/sh\ndate +%s.%N >>\"$0.calls\"\nexec "
                         << onPath(command) << " \"$@\"\n";
     chmod(path.c_str(), 0755);
   }
@@ -345,6 +428,10 @@ int main(int argc, char** argv) {
                            {"idle", 2, 2, 10000, 10000, 8}};
   int serial = 0;
   for (const Study& s : studies) {
+    if (!only.empty() &&
+        only.find(std::string(",") + s.name + ",") == std::string::npos) {
+      continue;
+    }
     std::printf("%s: 2^%u x %u rounds, %u-%u ms, -j %u\n", s.name, s.k,
                 s.rounds, s.minMs, s.maxMs, s.jobs);
     const bool idle = std::string(s.name) == "idle";
@@ -362,7 +449,7 @@ int main(int argc, char** argv) {
                       "slurm -b " + std::to_string(heavyPerTask)});
     }
     std::vector<std::vector<double>> wall(plan.size()), busy(plan.size()),
-        cpu(plan.size()), sbatch(plan.size());
+        cpu(plan.size()), sbatch(plan.size()), runnerShare(plan.size());
     std::vector<double> waiting, perfect, perfectWall;
     for (int r = 0; r < repeats; ++r) {
       for (size_t e = 0; e < plan.size(); ++e) {
@@ -377,6 +464,13 @@ int main(int argc, char** argv) {
                     "%5.2f %% of a core, %zu sbatch, %zu squeue\n",
                     run.label.c_str(), res.wall, res.busy * 100, res.cpu * 100,
                     res.sbatch, res.squeue);
+        printTimeLine(res.line);
+        if (run.executor == "slurm") {
+          // The runner's own share: before the first start (its start-up
+          // and first submission) and after the last end.
+          runnerShare[e].push_back(res.line.firstStart +
+                                   (res.line.exited - res.line.lastEnd));
+        }
         wall[e].push_back(res.wall);
         busy[e].push_back(res.busy * 100);
         if (!idle && e == 0) {
@@ -399,6 +493,8 @@ int main(int argc, char** argv) {
       summary("wall time", wall[e], " s");
       summary("slots busy", busy[e], " %");
       if (plan[e].executor == "slurm") {
+        summary("before the first start and after the last end",
+                runnerShare[e], " s");
         summary("sbatch calls", sbatch[e], "");
         summary("runner CPU", cpu[e], " % of a core");
       }
@@ -410,6 +506,7 @@ int main(int argc, char** argv) {
             runArray(replication,
                      dir + "/" + s.name + "-array-" + std::to_string(serial++),
                      s, slots);
+        printTimeLine(res.line);
         arrayWall.push_back(res.wall);
         arrayBusy.push_back(res.busy * 100);
       }
