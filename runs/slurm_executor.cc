@@ -290,12 +290,21 @@ std::string studyTag(const std::string& spool) {
   return std::string("varanto-runs:") + hex + ":";
 }
 
-// Whether `name` is that of a folder of arrays: "slurm-" and the six
-// characters mkdtemp put there.
-bool arrayFolderName(const std::string& name) {
-  return name.size() == 12 && name.compare(0, 6, "slurm-") == 0 &&
-         name != "slurm-active" &&
-         name.find_first_of("./") == std::string::npos;
+// Whether `name` in `spool` is a folder of arrays: "slurm-" and the six
+// characters mkdtemp put there, holding what the executor puts there first
+// (or nothing yet), so that a folder of the user's is never taken for one.
+bool arrayFolder(const std::string& spool, const std::string& name) {
+  if (name.size() != 12 || name.compare(0, 6, "slurm-") != 0 ||
+      name == kActiveFile || name.find_first_of("./") != std::string::npos) {
+    return false;
+  }
+  const std::string path = spool + "/" + name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code error;
+  return std::filesystem::is_empty(path, error) ||
+         ::lstat((path + "/status").c_str(), &st) == 0 ||
+         ::lstat((path + "/task.sh").c_str(), &st) == 0;
 }
 
 // How long endEarlierArrays waits for cancelled tasks to end.
@@ -441,7 +450,7 @@ bool endEarlierArrays(const std::string& spoolDir, bool askCluster,
   std::vector<std::string> folders, debris;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
-    if (arrayFolderName(name)) folders.push_back(name);
+    if (arrayFolder(spool, name)) folders.push_back(name);
     if (name.size() == temporary.size() + 6 &&
         name.compare(0, temporary.size(), temporary) == 0) {
       debris.push_back(name);

@@ -972,7 +972,8 @@ TEST_F(StudyCliTest, ATimeoutEndsAReplicationAndAChildThatIgnoreSigterm) {
 }
 
 // A study that never used Slurm asks nothing of it: a squeue on the PATH
-// that would fail, leaving a mark, is not called. A record of arrays left by
+// that would fail, leaving a mark, is not called, and a folder of the
+// user's that looks like one of the runner's stays. A record of arrays left by
 // a runner on Slurm makes the local run ask, and as squeue fails, stop with
 // its words before anything runs or goes.
 TEST_F(StudyCliTest, TheLocalExecutorAsksSlurmOnlyWhenARunLeftArrays) {
@@ -986,6 +987,10 @@ TEST_F(StudyCliTest, TheLocalExecutorAsksSlurmOnlyWhenARunLeftArrays) {
   ::setenv("PATH", (bin + ":" + path).c_str(), 1);
   useFolder("study");
   writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
+  // A folder of the user's named like one of the runner's: neither a sign
+  // of Slurm nor removed.
+  std::filesystem::create_directories(file("runs/slurm-Mine01"));
+  writeFile(file("runs/slurm-Mine01/notes"), "mine");
   const RunResult fresh = study();
   const bool askedFresh = fileExists(bin + "/asked");
   std::filesystem::create_directories(file("runs/slurm-Ab12Cd"));
@@ -996,6 +1001,7 @@ TEST_F(StudyCliTest, TheLocalExecutorAsksSlurmOnlyWhenARunLeftArrays) {
   // Its rule cannot hold by maxruns: status 3, every round run.
   EXPECT_EQ(fresh.status, 3) << fresh.err;
   EXPECT_FALSE(askedFresh);
+  EXPECT_EQ(readFile(file("runs/slurm-Mine01/notes")), "mine");
   expectBalanced(3);
   EXPECT_EQ(recorded.status, 1);
   EXPECT_NE(recorded.err.find("squeue: no cluster here"), std::string::npos)
