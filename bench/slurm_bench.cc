@@ -2,8 +2,8 @@
 // running cluster (tools/slurm-cluster start --cpus 8: 32 task slots, then
 // SLURM_CONF as it says):
 //
-//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] [-s STUDY,...] VARANTO_RUNS
-//               FLOW_REPLICATION DIR
+//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B,...] [-s STUDY,...]
+//               VARANTO_RUNS FLOW_REPLICATION DIR
 //
 // -s runs only the studies named (flat, heavy, idle).
 // Each study runs N times (default 3) with each executor, alternating, in a
@@ -19,8 +19,10 @@
 //    Slurm: at least 80 %, and at least as busy as local). Every replication
 //    logs when it started and ended; at each moment min(running, SLOTS) slots
 //    count as busy, integrated over the runner's wall time, over SLOTS times
-//    it. On Slurm it runs twice: with a replication per task, and with B
-//    (default 2) replications per task (varanto-runs study -b B). Beside
+//    it. On Slurm it runs with the replications per task that the runner
+//    chooses (no -b), and once more for each B given (default 2) with B
+//    replications per task (varanto-runs study -b B); -b 1,2,3 compares
+//    several, -b 0 none. Beside
 //    them, the bound no executor can pass on the same replications: a
 //    perfect scheduler of SLOTS slots that gives each, in the order they
 //    started locally, to the first free slot at no cost.
@@ -136,6 +138,7 @@ struct Result {
   double waitingCpu = -1;  // the same while it only waited
   size_t sbatch = 0;
   size_t squeue = 0;
+  std::string chosen;  // the replications per task the runner chose, in turn
 };
 
 void writeStudy(const std::string& dir, const Study& s,
@@ -270,7 +273,7 @@ Result runStudy(const std::string& runs, const std::string& dir,
     dup2(err, 2);
     const std::string j = std::to_string(jobs);
     const std::string b = std::to_string(perTask);
-    if (perTask > 1) {
+    if (perTask > 0) {
       execl(runs.c_str(), runs.c_str(), "study", "-q", "-e", executor.c_str(),
             "-j", j.c_str(), "-b", b.c_str(), "s.study",
             static_cast<char*>(nullptr));
@@ -328,6 +331,17 @@ Result runStudy(const std::string& runs, const std::string& dir,
     r.line.lastSaved = saved < 0 ? -1 : saved - from;
     r.line.reported = modified(dir + "/report") - from;
     r.line.exited = to - from;
+  }
+  {
+    std::ifstream errors(dir + "/errors");
+    std::string line;
+    while (std::getline(errors, line)) {
+      const size_t at = line.find(" per task from now on");
+      if (at == std::string::npos) continue;
+      const size_t word = line.rfind(' ', line.rfind(' ', at - 1) - 1);
+      r.chosen += (r.chosen.empty() ? "" : ", ") +
+                  line.substr(word + 1, line.find(' ', word + 1) - word - 1);
+    }
   }
   r.sbatch = countLines(wrappers + "/sbatch.calls");
   r.squeue = countLines(wrappers + "/squeue.calls");
@@ -392,7 +406,7 @@ int main(int argc, char** argv) {
   int repeats = 3;
   unsigned slots = 32;
   unsigned heavyJobs = 64;
-  unsigned heavyPerTask = 2;
+  std::vector<unsigned> heavyPerTask = {2};
   int c;
   std::string only;
   while ((c = getopt(argc, argv, "n:S:j:b:s:")) != -1) {
@@ -400,12 +414,21 @@ int main(int argc, char** argv) {
     else if (c == 's') only = std::string(",") + optarg + ",";
     else if (c == 'S') slots = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
     else if (c == 'j') heavyJobs = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
-    else if (c == 'b') heavyPerTask = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
+    else if (c == 'b') {
+      heavyPerTask.clear();
+      std::istringstream list(optarg);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        if (std::atoi(item.c_str()) > 0) {
+          heavyPerTask.push_back(static_cast<unsigned>(std::atoi(item.c_str())));
+        }
+      }
+    }
     else return 2;
   }
   if (argc - optind != 3) {
     std::fprintf(stderr,
-                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] "
+                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] [-b B,...] "
                  "[-s STUDY,...] VARANTO_RUNS FLOW_REPLICATION DIR\n");
     return 2;
   }
@@ -435,18 +458,19 @@ int main(int argc, char** argv) {
     std::printf("%s: 2^%u x %u rounds, %u-%u ms, -j %u\n", s.name, s.k,
                 s.rounds, s.minMs, s.maxMs, s.jobs);
     const bool idle = std::string(s.name) == "idle";
-    // The runs of each study: local, Slurm with a replication per task,
-    // and for the heavy one Slurm with -b.
+    // The runs of each study: local, Slurm with the replications per task
+    // the runner chooses, and for the heavy one Slurm with each -b.
     struct Run {
       std::string executor;
       unsigned perTask;
       std::string label;
     };
-    std::vector<Run> plan = {{"local", 1, "local"}, {"slurm", 1, "slurm"}};
+    std::vector<Run> plan = {{"local", 0, "local"}, {"slurm", 0, "slurm"}};
     if (idle) plan.erase(plan.begin());
-    if (std::string(s.name) == "heavy" && heavyPerTask > 1) {
-      plan.push_back({"slurm", heavyPerTask,
-                      "slurm -b " + std::to_string(heavyPerTask)});
+    if (std::string(s.name) == "heavy") {
+      for (unsigned b : heavyPerTask) {
+        plan.push_back({"slurm", b, "slurm -b " + std::to_string(b)});
+      }
     }
     std::vector<std::vector<double>> wall(plan.size()), busy(plan.size()),
         cpu(plan.size()), sbatch(plan.size()), runnerShare(plan.size());
@@ -465,6 +489,10 @@ int main(int argc, char** argv) {
                     run.label.c_str(), res.wall, res.busy * 100, res.cpu * 100,
                     res.sbatch, res.squeue);
         printTimeLine(res.line);
+        if (!res.chosen.empty()) {
+          std::printf("        replications per task chosen: 1, %s\n",
+                      res.chosen.c_str());
+        }
         if (run.executor == "slurm") {
           // The runner's own share: before the first start (its start-up
           // and first submission) and after the last end.

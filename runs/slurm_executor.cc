@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -327,8 +328,41 @@ Clock::duration cancelWait() {
 SlurmExecutor::SlurmExecutor(const SlurmOptions& slurmOptions)
     : options(slurmOptions) {
   if (options.maxInFlight == 0) options.maxInFlight = 1;
-  options.perTask =
-      std::clamp<size_t>(options.perTask, 1, kMaxReplicationsPerTask);
+  choosing = options.perTask == 0;
+  perTask = std::clamp<size_t>(options.perTask, 1, kMaxReplicationsPerTask);
+}
+
+size_t chooseReplicationsPerTask(double replicationSeconds,
+                                 double startSeconds) {
+  // A task should live this many times its start cost: then the slots it
+  // holds spend at most a fifth of their time starting tasks.
+  constexpr double kTaskLife = 4;
+  if (!(replicationSeconds > 0) || !(startSeconds > 0)) return 1;
+  const double wanted = std::ceil(kTaskLife * startSeconds / replicationSeconds);
+  if (!(wanted < static_cast<double>(kMaxReplicationsPerTask))) {
+    return kMaxReplicationsPerTask;
+  }
+  return std::max<size_t>(1, static_cast<size_t>(wanted));
+}
+
+void SlurmExecutor::choosePerTask() {
+  if (!choosing || ranCount == 0) return;
+  std::vector<double> costs = startCosts;
+  for (const auto& [index, a] : arrays) {
+    if (a.startCost >= 0) costs.push_back(a.startCost);
+  }
+  if (costs.empty()) return;
+  std::sort(costs.begin(), costs.end());
+  const double start = costs[costs.size() / 2];
+  const double replication = ranSum / static_cast<double>(ranCount);
+  const size_t chosen = chooseReplicationsPerTask(replication, start);
+  if (chosen == perTask) return;
+  perTask = chosen;
+  std::fprintf(stderr,
+               "varanto-runs: Slurm: %zu replication%s per task from now on "
+               "(a replication runs %.2f s on average, the cluster starts a "
+               "task in %.2f s)\n",
+               perTask, perTask == 1 ? "" : "s", replication, start);
 }
 
 SlurmExecutor::~SlurmExecutor() {
@@ -364,7 +398,7 @@ std::string SlurmExecutor::tablePath(size_t array) const {
 }
 
 bool SlurmExecutor::arrayTaskOf(const Task& t, size_t& task) const {
-  if (options.perTask == 1) {
+  if (arrays.at(t.array).perTask == 1) {
     task = t.taskId;
     return true;
   }
@@ -523,7 +557,7 @@ Clock::duration SlurmExecutor::submitDelay() const {
 
 bool SlurmExecutor::shouldSubmit(Clock::time_point now) const {
   if (staged.empty()) return false;
-  const size_t batch = std::max<size_t>(1, options.maxInFlight / 8);
+  const size_t batch = std::max<size_t>(1, capacity() / 8);
   return submittedUnended() == 0 || staged.size() >= batch ||
          now - stagedSince >= submitDelay();
 }
@@ -532,7 +566,7 @@ void SlurmExecutor::submit() {
   if (dir.empty()) prepare();
   const bool queueWasEmpty = submittedUnended() == 0;
   const std::vector<std::string> extra = words(options.extraOptions);
-  const size_t perTask = options.perTask;
+  choosePerTask();
   for (size_t first = 0; first < staged.size(); first += maxArray * perTask) {
     const size_t size = std::min(maxArray * perTask, staged.size() - first);
     const size_t arrayTasks = (size + perTask - 1) / perTask;
@@ -588,6 +622,7 @@ void SlurmExecutor::submit() {
     }
     array.unended = size;
     array.taskCount = arrayTasks;
+    array.perTask = perTask;
     arrays[index] = std::move(array);
     writeActive();
   }
@@ -622,9 +657,21 @@ void SlurmExecutor::scanStatus() {
     std::string text;
     if (readWholeFile(statusPath(serial), text) != 0) continue;
     Task& t = tasks.at(serial);
-    if (!decodeSlurmStatus(text, t.outcome)) {
+    SlurmTiming timing;
+    if (!decodeSlurmStatus(text, t.outcome, &timing)) {
       t.outcome.kind = ReplicationOutcome::Kind::kNotStarted;
       t.outcome.detail = statusPath(serial) + ": damaged status file";
+    } else if (timing.ran >= 0) {
+      ranSum += timing.ran;
+      ++ranCount;
+      // From the submission to the task's start: what the cluster took to
+      // start it (or kept it waiting for a slot), as far as the runner
+      // noticed the end at once.
+      const double sinceSubmission =
+          std::chrono::duration<double>(Clock::now() - t.submittedAt).count();
+      double& cost = arrays.at(t.array).startCost;
+      const double start = std::max(0.0, sinceSubmission - timing.sinceTaskStart);
+      if (cost < 0 || start < cost) cost = start;
     }
     t.statusRead = true;
     t.ready = !doubtful(t.outcome);
@@ -646,11 +693,17 @@ void SlurmExecutor::handBack(std::vector<Ended>& out) {
     runtimeSum += std::chrono::duration<double>(now - t.submittedAt).count();
     ++runtimeCount;
     Array& a = arrays.at(t.array);
-    if (options.perTask == 1) ::unlink(logPath(t.array, t.taskId).c_str());
+    if (a.perTask == 1) ::unlink(logPath(t.array, t.taskId).c_str());
     if (--a.unended == 0) {
       const std::string table = tablePath(t.array);
       ::unlink(table.c_str());
-      if (options.perTask > 1) {
+      if (a.startCost >= 0) {
+        startCosts.push_back(a.startCost);
+        // The last few arrays: the cluster's start cost changes with its
+        // load.
+        if (startCosts.size() > 9) startCosts.erase(startCosts.begin());
+      }
+      if (a.perTask > 1) {
         for (size_t task = 0; task < a.taskCount; ++task) {
           ::unlink(logPath(t.array, task).c_str());
         }

@@ -24,9 +24,19 @@ struct SlurmOptions {
   std::string launcher;
   // Replications per task of an array, which its tasks share: more than one
   // where a replication takes little longer than the cluster takes to start
-  // a task.
+  // a task. 0: the executor chooses, array by array, with
+  // chooseReplicationsPerTask, and `maxInFlight` then counts tasks: up to
+  // `maxInFlight` times the replications per task are in flight.
   size_t perTask = 1;
 };
+
+// How many replications each task of an array runs when the executor
+// chooses: enough that a task runs at least four times as long as the
+// cluster takes to start it, `startSeconds`, given that a replication takes
+// `replicationSeconds` on average; from 1 to kMaxReplicationsPerTask, and 1
+// while either is unknown (not positive).
+size_t chooseReplicationsPerTask(double replicationSeconds,
+                                 double startSeconds);
 
 // Ends what earlier runs of the study in `spool` left on Slurm, however
 // they ended: the arrays that its record file names and those whose comment
@@ -76,9 +86,7 @@ class SlurmExecutor : public Executor {
   SlurmExecutor& operator=(const SlurmExecutor&) = delete;
 
   size_t getRoom() const override {
-    return tasks.size() < options.maxInFlight
-               ? options.maxInFlight - tasks.size()
-               : 0;
+    return tasks.size() < capacity() ? capacity() - tasks.size() : 0;
   }
   size_t getRunning() const override { return tasks.size(); }
   bool start(uint64_t key, const Replication& rep,
@@ -90,6 +98,8 @@ class SlurmExecutor : public Executor {
 
   // The sbatch calls made so far.
   size_t getSubmissions() const { return submissions; }
+  // The replications per task of the next array.
+  size_t getPerTask() const { return perTask; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -113,8 +123,19 @@ class SlurmExecutor : public Executor {
     size_t unended = 0;
     size_t taskCount = 0;  // its tasks, which share the table when more
                            // than one replication goes to a task
+    size_t perTask = 1;
+    // The least time, in seconds, from its submission to the start of one
+    // of its tasks, as far as their status files tell; negative before.
+    double startCost = -1;
   };
 
+  // Replications in flight at most.
+  size_t capacity() const {
+    return options.maxInFlight * (choosing ? perTask : 1);
+  }
+  // Sets `perTask` for the next array from what was observed, and says so
+  // on standard error when it changes.
+  void choosePerTask();
   void prepare();
   void writeActive();
   bool shouldSubmit(Clock::time_point now) const;
@@ -155,6 +176,11 @@ class SlurmExecutor : public Executor {
   std::chrono::milliseconds pollInterval{100};
   double runtimeSum = 0;  // seconds from submission to the end
   size_t runtimeCount = 0;
+  size_t perTask = 1;
+  bool choosing = false;  // perTask is the executor's choice
+  double ranSum = 0;      // seconds that replications ran, by the launcher
+  size_t ranCount = 0;
+  std::vector<double> startCosts;  // of the last arrays that ended
   bool unsettled = false;  // cancelled tasks that may still run
   size_t submissions = 0;
 };

@@ -105,9 +105,10 @@ void usage(FILE* to) {
       "line)\n"
       "-b N        with -e slurm, a task for every N replications of an "
       "array, its\n"
-      "            tasks sharing them (default 1): for replications that take "
-      "little\n"
-      "            longer than the cluster takes to start a task\n"
+      "            tasks sharing them (default: chosen from the time replications "
+      "take\n"
+      "            and the time the cluster takes to start a task; -j then "
+      "counts tasks)\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
       "3 stopped at maxruns with the stopping rule not met, 4 cancelled "
@@ -918,7 +919,7 @@ std::unique_ptr<Executor> Runner::makeExecutor() const {
   SlurmOptions options;
   options.spoolDir = store.getDirectory();
   options.maxInFlight = settings.jobs;
-  options.perTask = std::max(settings.perTask, 1u);
+  options.perTask = settings.perTask;  // 0: the executor chooses
   options.extraOptions =
       settings.slurmOptionsGiven ? settings.slurmOptions : study.slurmOptions;
   char self[PATH_MAX];

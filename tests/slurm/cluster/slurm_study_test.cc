@@ -103,9 +103,14 @@ class SlurmStudy : public ::testing::Test {
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
   }
 
+  // On Slurm with a replication per task, so that a held replication holds
+  // its own task and no other (without -b the runner would soon put the
+  // toy's short replications several to a task).
   static std::vector<std::string> study(const std::string& executor) {
-    return {VARANTO_RUNS_BIN, "study", "-q", "-e", executor, "-j", "12",
-            "s.study"};
+    std::vector<std::string> argv = {VARANTO_RUNS_BIN, "study", "-q", "-e",
+                                     executor, "-j", "12", "s.study"};
+    if (executor == "slurm") argv.insert(argv.end() - 1, {"-b", "1"});
+    return argv;
   }
 
   static std::string experimentBytes(const std::string& root) {
@@ -468,6 +473,67 @@ TEST_F(SlurmStudy, ATimeoutAndKeepGoingWorkOnTheClusterAsLocally) {
   EXPECT_NE(status.out.find("exp_10.runs a=1 b=0: 1 runs saved, "),
             std::string::npos)
       << status.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Without -b, a study of short replications soon runs several of them in
+// each task: after the first array the runner has seen that a replication
+// takes far less than the start of a task. The array tasks that sbatch was
+// asked for (a wrapper on the PATH adds up their --array ranges) are fewer
+// than the replications, the runner said what it chose, and the saved files
+// and the report are those of a local run.
+TEST_F(SlurmStudy, WithoutBShortReplicationsGoSeveralToATask) {
+  const std::string local = dir.file("local");
+  const std::string root = dir.file("chosen");
+  for (const std::string& folder : {local, root}) {
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "/measures.conf",
+              "s resp 0 check 0.9 0.0001 minruns 24 maxruns 24\n");
+    writeFile(folder + "/s.study",
+              "directory runs\nresponse_var resp\nfactor a 0 1\n"
+              "factor b 0 1\nmeasures measures.conf\n"
+              "command " TOY_REPLICATION_BIN
+              " --a {a} --b {b} --seed {seed} --noise 1\n");
+  }
+  const RunResult byLocal = runProgram(
+      {VARANTO_RUNS_BIN, "study", "-q", "-j", "8", "s.study"}, local);
+  ASSERT_NE(byLocal.out, "") << byLocal.err;
+
+  const std::string wrapper = root + "/bin";
+  std::filesystem::create_directories(wrapper);
+  writeFile(wrapper + "/sbatch",
+            "#!/bin/sh\nfor a in \"$@\"; do case $a in --array=*) "
+            "echo \"${a#--array=}\" >>" + root + "/arrays;; esac; done\n"
+            "exec /usr/bin/sbatch \"$@\"\n");
+  ASSERT_EQ(::chmod((wrapper + "/sbatch").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (wrapper + ":" + path).c_str(), 1);
+  const RunResult r = runProgram(
+      {VARANTO_RUNS_BIN, "study", "-q", "-e", "slurm", "-j", "8", "s.study"},
+      root);
+  ::setenv("PATH", path.c_str(), 1);
+
+  EXPECT_EQ(r.status, byLocal.status) << r.err;
+  EXPECT_EQ(r.out, byLocal.out);
+  EXPECT_TRUE(experimentBytes(root) == experimentBytes(local));
+  EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+  // Every range is "0-N": N + 1 tasks.
+  std::istringstream ranges(readFile(root + "/arrays"));
+  std::string range;
+  size_t arrayTasks = 0;
+  while (ranges >> range) {
+    ASSERT_EQ(range.rfind("0-", 0), 0u) << range;
+    arrayTasks += std::stoul(range.substr(2)) + 1;
+  }
+  const size_t replications = 4 * 24;
+  EXPECT_GT(arrayTasks, 0u);
+  EXPECT_LT(arrayTasks, replications);
+  EXPECT_NE(r.err.find(" replications per task from now on"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
