@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -109,12 +110,6 @@ bool succeeded(const CommandResult& r) {
   throw std::runtime_error(message);
 }
 
-CommandResult runChecked(const std::vector<std::string>& argv) {
-  CommandResult r = runCommand(argv);
-  if (!succeeded(r)) commandFailed(argv, r);
-  return r;
-}
-
 // A command that names only jobs the controller has forgotten fails; that
 // is no failure here.
 bool succeededOrForgotten(const CommandResult& r) {
@@ -148,11 +143,14 @@ void writeOrThrow(const std::string& path, const std::string& bytes) {
   }
 }
 
+const std::vector<std::string> kShowConfig = {"scontrol", "show", "config"};
+
 // The largest number of tasks one array may have: MaxArraySize from the
-// cluster's configuration (task ids 0 .. MaxArraySize - 1).
-size_t readMaxArraySize() {
-  const std::vector<std::string> argv = {"scontrol", "show", "config"};
-  const CommandResult r = runChecked(argv);
+// cluster's configuration (task ids 0 .. MaxArraySize - 1), as `r`, the
+// answer of kShowConfig, tells.
+size_t readMaxArraySize(const CommandResult& r) {
+  const std::vector<std::string>& argv = kShowConfig;
+  if (!succeeded(r)) commandFailed(argv, r);
   std::istringstream is(r.out);
   std::string line;
   while (std::getline(is, line)) {
@@ -330,6 +328,10 @@ SlurmExecutor::SlurmExecutor(const SlurmOptions& slurmOptions)
   if (options.maxInFlight == 0) options.maxInFlight = 1;
   choosing = options.perTask == 0;
   perTask = std::clamp<size_t>(options.perTask, 1, kMaxReplicationsPerTask);
+  // The cluster's configuration is asked for while the runner prepares its
+  // first replications, not after: the first submission waits for no more
+  // than sbatch.
+  config = std::async(std::launch::async, [] { return runCommand(kShowConfig); });
 }
 
 size_t chooseReplicationsPerTask(double replicationSeconds,
@@ -463,7 +465,7 @@ void SlurmExecutor::prepare() {
     launcher = std::filesystem::read_symlink("/proc/self/exe", error).string();
   }
   launcher = absolute(launcher);
-  maxArray = readMaxArraySize();
+  maxArray = readMaxArraySize(config.get());
   // A status file renamed into place wakes the wait at once where the file
   // system tells (a local one); elsewhere the poll's timeout finds it.
   watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -567,9 +569,24 @@ void SlurmExecutor::submit() {
   const bool queueWasEmpty = submittedUnended() == 0;
   const std::vector<std::string> extra = words(options.extraOptions);
   choosePerTask();
-  for (size_t first = 0; first < staged.size(); first += maxArray * perTask) {
-    const size_t size = std::min(maxArray * perTask, staged.size() - first);
-    const size_t arrayTasks = (size + perTask - 1) / perTask;
+  // The tasks in flight, as far as their replications tell: an array's
+  // tasks that can still have a replication to run.
+  size_t lanes = 0;
+  for (const auto& [index, a] : arrays) lanes += std::min(a.taskCount, a.unended);
+  for (size_t first = 0, size = 0; first < staged.size(); first += size) {
+    size = std::min(maxArray * perTask, staged.size() - first);
+    // When the executor chooses, an array gets at least as many tasks as
+    // are free of the `maxInFlight` it may have in flight, so that a small
+    // array does not leave slots idle while a few of its tasks run its
+    // replications one after another.
+    size_t arrayTasks = (size + perTask - 1) / perTask;
+    if (choosing && lanes < options.maxInFlight) {
+      arrayTasks = std::max(
+          arrayTasks, std::min({size, options.maxInFlight - lanes, maxArray}));
+    }
+    const size_t shared = (size + arrayTasks - 1) / arrayTasks;
+    arrayTasks = (size + shared - 1) / shared;
+    lanes += arrayTasks;
     const size_t index = nextArray++;
     Array array;
     std::vector<SlurmTask> taskTable;
@@ -587,7 +604,7 @@ void SlurmExecutor::submit() {
     }
     const std::string table = tablePath(index);
     writeOrThrow(table, encodeSlurmTasks(taskTable));
-    if (perTask > 1 && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
+    if (shared > 1 && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
       throw std::runtime_error(table + ".claims: cannot create: " +
                                std::strerror(errno));
     }
@@ -602,7 +619,7 @@ void SlurmExecutor::submit() {
                              "--parsable",
                              "--array=0-" + std::to_string(arrayTasks - 1),
                              dir + "/task.sh", launcher, table,
-                             std::to_string(perTask)});
+                             std::to_string(shared)});
     ++submissions;
     const CommandResult r = runCommand(argv);
     if (!succeeded(r)) commandFailed(argv, r);
@@ -622,7 +639,7 @@ void SlurmExecutor::submit() {
     }
     array.unended = size;
     array.taskCount = arrayTasks;
-    array.perTask = perTask;
+    array.perTask = shared;
     arrays[index] = std::move(array);
     writeActive();
   }

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "runs/executor.h"
+#include "runs/process.h"
 #include "runs/replication.h"
 
 struct SlurmOptions {
@@ -163,6 +165,7 @@ class SlurmExecutor : public Executor {
   std::string launcher;
   std::string tag;  // of the study, in the comment of each array
   size_t maxArray = 0;
+  std::future<CommandResult> config;  // scontrol show config, asked at once
   int watch = -1;  // inotify on the status folder
   std::map<size_t, Task> tasks;  // by serial number: not yet handed back
   std::vector<size_t> staged;    // started, not yet submitted

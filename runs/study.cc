@@ -1053,9 +1053,10 @@ int studyCommand(int argc, char** argv) {
     // Whatever an earlier run left on Slurm ends before anything runs,
     // with any executor.
     std::string running;
-    if (!endEarlierArrays(store.getDirectory(),
-                          settings.executor == ExecutorKind::kSlurm,
-                          running)) {
+    // A runner records its folder before its first sbatch and removes the
+    // record last, so a study directory with neither holds no array that may
+    // still run: then the cluster is not asked.
+    if (!endEarlierArrays(store.getDirectory(), false, running)) {
       std::fprintf(stderr,
                    "varanto-runs: %s: cancelled Slurm tasks of an earlier run "
                    "still run: %s; nothing was started: the same command "
