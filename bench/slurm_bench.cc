@@ -32,8 +32,9 @@
 //    into the study, while it only waits (target: under 1 % of a core).
 //
 // Each study prints the sbatch and squeue calls it made; the summaries give
-// min, median and max. Beside flat and heavy, the same replications as one
-// job array that sbatch submits with the same limit, with no runner: what
+// min, median and max. Beside flat and heavy, in turn with the runs, the same
+// replications as one job array that sbatch submits with the same limit,
+// with no runner: what
 // the cluster itself allows with a replication per task (its start-up of a
 // task can cost more than a short replication takes).
 //
@@ -475,7 +476,21 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> wall(plan.size()), busy(plan.size()),
         cpu(plan.size()), sbatch(plan.size()), runnerShare(plan.size());
     std::vector<double> waiting, perfect, perfectWall;
+    std::vector<double> arrayWall, arrayBusy;
     for (int r = 0; r < repeats; ++r) {
+      // The bare array takes its turn with the runs, so that it meets the
+      // same load of the machine.
+      if (!idle) {
+        const Result res =
+            runArray(replication,
+                     dir + "/" + s.name + "-array-" + std::to_string(serial++),
+                     s, slots);
+        std::printf("  bare array wall %7.3f s, slots busy %5.1f %%\n",
+                    res.wall, res.busy * 100);
+        printTimeLine(res.line);
+        arrayWall.push_back(res.wall);
+        arrayBusy.push_back(res.busy * 100);
+      }
       for (size_t e = 0; e < plan.size(); ++e) {
         const Run& run = plan[e];
         const std::string folder = dir + "/" + s.name + "-" + run.executor +
@@ -528,16 +543,6 @@ int main(int argc, char** argv) {
       }
     }
     if (!idle) {
-      std::vector<double> arrayWall, arrayBusy;
-      for (int r = 0; r < repeats; ++r) {
-        const Result res =
-            runArray(replication,
-                     dir + "/" + s.name + "-array-" + std::to_string(serial++),
-                     s, slots);
-        printTimeLine(res.line);
-        arrayWall.push_back(res.wall);
-        arrayBusy.push_back(res.busy * 100);
-      }
       std::printf(" the same tasks as one array, no runner (the cluster's "
                   "own ceiling):\n");
       summary("wall time", arrayWall, " s");
