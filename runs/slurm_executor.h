@@ -1,6 +1,7 @@
 #ifndef VARANTO_RUNS_SLURM_EXECUTOR_H_
 #define VARANTO_RUNS_SLURM_EXECUTOR_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,8 @@ struct SlurmOptions {
   // where a replication takes little longer than the cluster takes to start
   // a task. 0: the executor chooses, array by array, with
   // chooseReplicationsPerTask, and `maxInFlight` then counts tasks: up to
-  // `maxInFlight` times the replications per task are in flight.
+  // `maxInFlight` times the replications per task are in flight (at most
+  // 10000, or `maxInFlight` if that is more).
   size_t perTask = 1;
 };
 
@@ -133,7 +135,13 @@ class SlurmExecutor : public Executor {
 
   // Replications in flight at most.
   size_t capacity() const {
-    return options.maxInFlight * (choosing ? perTask : 1);
+    // A chosen count multiplies them, up to a bound that keeps the staged
+    // replications and the task tables of a study of very short ones small.
+    constexpr size_t kMostChosenInFlight = 10000;
+    if (!choosing || perTask == 1) return options.maxInFlight;
+    return std::max(options.maxInFlight,
+                    std::min(options.maxInFlight * perTask,
+                             kMostChosenInFlight));
   }
   // Sets `perTask` for the next array from what was observed, and says so
   // on standard error when it changes.
