@@ -331,7 +331,8 @@ SlurmExecutor::SlurmExecutor(const SlurmOptions& slurmOptions)
   // The cluster's configuration is asked for while the runner prepares its
   // first replications, not after: the first submission waits for no more
   // than sbatch.
-  config = std::async(std::launch::async, [] { return runCommand(kShowConfig); });
+  config = std::async(std::launch::async,
+                      [] { return runCommand(kShowConfig); });
 }
 
 size_t chooseReplicationsPerTask(double replicationSeconds,
@@ -340,7 +341,8 @@ size_t chooseReplicationsPerTask(double replicationSeconds,
   // holds spend at most a fifth of their time starting tasks.
   constexpr double kTaskLife = 4;
   if (!(replicationSeconds > 0) || !(startSeconds > 0)) return 1;
-  const double wanted = std::ceil(kTaskLife * startSeconds / replicationSeconds);
+  const double wanted =
+      std::ceil(kTaskLife * startSeconds / replicationSeconds);
   if (!(wanted < static_cast<double>(kMaxReplicationsPerTask))) {
     return kMaxReplicationsPerTask;
   }
@@ -572,7 +574,9 @@ void SlurmExecutor::submit() {
   // The tasks in flight, as far as their replications tell: an array's
   // tasks that can still have a replication to run.
   size_t lanes = 0;
-  for (const auto& [index, a] : arrays) lanes += std::min(a.taskCount, a.unended);
+  for (const auto& [index, a] : arrays) {
+    lanes += std::min(a.taskCount, a.unended);
+  }
   for (size_t first = 0, size = 0; first < staged.size(); first += size) {
     size = std::min(maxArray * perTask, staged.size() - first);
     // When the executor chooses, an array gets at least as many tasks as
@@ -687,7 +691,8 @@ void SlurmExecutor::scanStatus() {
       const double sinceSubmission =
           std::chrono::duration<double>(Clock::now() - t.submittedAt).count();
       double& cost = arrays.at(t.array).startCost;
-      const double start = std::max(0.0, sinceSubmission - timing.sinceTaskStart);
+      const double start =
+          std::max(0.0, sinceSubmission - timing.sinceTaskStart);
       if (cost < 0 || start < cost) cost = start;
     }
     t.statusRead = true;
