@@ -2,8 +2,10 @@
 // running cluster (tools/slurm-cluster start --cpus 8: 32 task slots, then
 // SLURM_CONF as it says):
 //
-//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] VARANTO_RUNS FLOW_REPLICATION DIR
+//   slurm_bench [-n N] [-S SLOTS] [-j J] [-b B,...] [-s STUDY,...]
+//               VARANTO_RUNS FLOW_REPLICATION DIR
 //
+// -s runs only the studies named (flat, heavy, idle).
 // Each study runs N times (default 3) with each executor, alternating, in a
 // fresh folder under DIR, with sbatch and squeue found first in a folder of
 // wrappers that count their calls:
@@ -17,8 +19,10 @@
 //    Slurm: at least 80 %, and at least as busy as local). Every replication
 //    logs when it started and ended; at each moment min(running, SLOTS) slots
 //    count as busy, integrated over the runner's wall time, over SLOTS times
-//    it. On Slurm it runs twice: with a replication per task, and with B
-//    (default 2) replications per task (varanto-runs study -b B). Beside
+//    it. On Slurm it runs with the replications per task that the runner
+//    chooses (no -b), and once more for each B given (default 2) with B
+//    replications per task (varanto-runs study -b B); -b 1,2,3 compares
+//    several, -b 0 none. Beside
 //    them, the bound no executor can pass on the same replications: a
 //    perfect scheduler of SLOTS slots that gives each, in the order they
 //    started locally, to the first free slot at no cost.
@@ -28,10 +32,18 @@
 //    into the study, while it only waits (target: under 1 % of a core).
 //
 // Each study prints the sbatch and squeue calls it made; the summaries give
-// min, median and max. Beside flat and heavy, the same replications as one
-// job array that sbatch submits with the same limit, with no runner: what
+// min, median and max. Beside flat and heavy, in turn with the runs, the same
+// replications as one job array that sbatch submits with the same limit,
+// with no runner: what
 // the cluster itself allows with a replication per task (its start-up of a
 // task can cost more than a short replication takes).
+//
+// Every run prints its time line, in seconds from its start: the first
+// sbatch call, the first replication's start, the last one's end, the last
+// run saved (when the runner had noticed that end), the report written and
+// the exit; for Slurm, the summaries give the time before the first start
+// and after the last end, the runner's own share of the wall time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -105,13 +117,29 @@ struct Study {
   unsigned jobs;
 };
 
+// When things happened in a run, in seconds from its start: the first
+// sbatch call, the first replication's start, the last one's end, the last
+// run saved (the runner's last write of an experiment file: when it had
+// noticed that end), the report written, and the runner's exit. -1 where
+// it does not apply.
+struct TimeLine {
+  double submitted = -1;
+  double firstStart = -1;
+  double lastEnd = -1;
+  double lastSaved = -1;
+  double reported = -1;
+  double exited = -1;
+};
+
 struct Result {
+  TimeLine line;
   double wall = 0;
   double busy = 0;  // share of the slots busy over the wall time
   double cpu = 0;   // share of a core the runner took
   double waitingCpu = -1;  // the same while it only waited
   size_t sbatch = 0;
   size_t squeue = 0;
+  std::string chosen;  // the replications per task the runner chose, in turn
 };
 
 void writeStudy(const std::string& dir, const Study& s,
@@ -130,6 +158,36 @@ void writeStudy(const std::string& dir, const Study& s,
     << " " << dir << "/times";
   for (unsigned i = 0; i < s.k; ++i) f << " {f" << i << "}";
   f << "\n";
+}
+
+double modified(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<double>(st.st_mtim.tv_sec) +
+         static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// The first and last moment of the replications of `log`.
+void replicationSpan(const std::string& log, double& first, double& last) {
+  std::ifstream in(log);
+  double start, end;
+  first = -1;
+  last = -1;
+  while (in >> start >> end) {
+    first = first < 0 ? start : std::min(first, start);
+    last = std::max(last, end);
+  }
+}
+
+void printTimeLine(const TimeLine& t) {
+  const auto at = [](double v) {
+    return v < 0 ? std::string("-") : std::to_string(v).substr(0, 6);
+  };
+  std::printf("        time line (s): submitted %s, first start %s, last end "
+              "%s, last run saved %s, report written %s, exit %s\n",
+              at(t.submitted).c_str(), at(t.firstStart).c_str(),
+              at(t.lastEnd).c_str(), at(t.lastSaved).c_str(),
+              at(t.reported).c_str(), at(t.exited).c_str());
 }
 
 // Slots busy over [from, to]: min(running, slots) integrated, over
@@ -216,7 +274,7 @@ Result runStudy(const std::string& runs, const std::string& dir,
     dup2(err, 2);
     const std::string j = std::to_string(jobs);
     const std::string b = std::to_string(perTask);
-    if (perTask > 1) {
+    if (perTask > 0) {
       execl(runs.c_str(), runs.c_str(), "study", "-q", "-e", executor.c_str(),
             "-j", j.c_str(), "-b", b.c_str(), "s.study",
             static_cast<char*>(nullptr));
@@ -253,6 +311,39 @@ Result runStudy(const std::string& runs, const std::string& dir,
   r.busy = busyShare(dir + "/times", from, to, slots);
   r.cpu = (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / r.wall;
   r.waitingCpu = waitingCpu;
+  {
+    std::ifstream calls(wrappers + "/sbatch.calls");
+    double first;
+    if (calls >> first) r.line.submitted = first - from;
+    double start, end;
+    replicationSpan(dir + "/times", start, end);
+    r.line.firstStart = start - from;
+    r.line.lastEnd = end - from;
+    double saved = -1;
+    if (DIR* runsDir = opendir((dir + "/runs").c_str())) {
+      while (const dirent* entry = readdir(runsDir)) {
+        const std::string file = entry->d_name;
+        if (file.size() > 5 && file.compare(file.size() - 5, 5, ".runs") == 0) {
+          saved = std::max(saved, modified(dir + "/runs/" + file));
+        }
+      }
+      closedir(runsDir);
+    }
+    r.line.lastSaved = saved < 0 ? -1 : saved - from;
+    r.line.reported = modified(dir + "/report") - from;
+    r.line.exited = to - from;
+  }
+  {
+    std::ifstream errors(dir + "/errors");
+    std::string line;
+    while (std::getline(errors, line)) {
+      const size_t at = line.find(" per task from now on");
+      if (at == std::string::npos) continue;
+      const size_t word = line.rfind(' ', line.rfind(' ', at - 1) - 1);
+      r.chosen += (r.chosen.empty() ? "" : ", ") +
+                  line.substr(word + 1, line.find(' ', word + 1) - word - 1);
+    }
+  }
   r.sbatch = countLines(wrappers + "/sbatch.calls");
   r.squeue = countLines(wrappers + "/squeue.calls");
   unlink((wrappers + "/sbatch.calls").c_str());
@@ -291,6 +382,11 @@ Result runArray(const std::string& replication, const std::string& dir,
   Result r;
   r.wall = last - from;
   r.busy = busyShare(dir + "/times", from, last, slots);
+  double first = 0;
+  replicationSpan(dir + "/times", first, last);
+  r.line.submitted = 0;
+  r.line.firstStart = first - from;
+  r.line.lastEnd = last - from;
   return r;
 }
 
@@ -311,19 +407,30 @@ int main(int argc, char** argv) {
   int repeats = 3;
   unsigned slots = 32;
   unsigned heavyJobs = 64;
-  unsigned heavyPerTask = 2;
+  std::vector<unsigned> heavyPerTask = {2};
   int c;
-  while ((c = getopt(argc, argv, "n:S:j:b:")) != -1) {
+  std::string only;
+  while ((c = getopt(argc, argv, "n:S:j:b:s:")) != -1) {
     if (c == 'n') repeats = std::max(1, std::atoi(optarg));
+    else if (c == 's') only = std::string(",") + optarg + ",";
     else if (c == 'S') slots = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
     else if (c == 'j') heavyJobs = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
-    else if (c == 'b') heavyPerTask = static_cast<unsigned>(std::max(1, std::atoi(optarg)));
+    else if (c == 'b') {
+      heavyPerTask.clear();
+      std::istringstream list(optarg);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        if (std::atoi(item.c_str()) > 0) {
+          heavyPerTask.push_back(static_cast<unsigned>(std::atoi(item.c_str())));
+        }
+      }
+    }
     else return 2;
   }
   if (argc - optind != 3) {
     std::fprintf(stderr,
-                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] [-b B] "
-                 "VARANTO_RUNS FLOW_REPLICATION DIR\n");
+                 "usage: slurm_bench [-n N] [-S SLOTS] [-j J] [-b B,...] "
+                 "[-s STUDY,...] VARANTO_RUNS FLOW_REPLICATION DIR\n");
     return 2;
   }
   mkdir(argv[optind + 2], 0755);
@@ -335,7 +442,7 @@ int main(int argc, char** argv) {
   mkdir(wrappers.c_str(), 0755);
   for (const char* command : {"sbatch", "squeue"}) {
     const std::string path = wrappers + "/" + command;
-    std::ofstream(path) << "#!/bin/sh\necho >>\"$0.calls\"\nexec "
+    std::ofstream(path) << "#!/bin/sh\ndate +%s.%N >>\"$0.calls\"\nexec "
                         << onPath(command) << " \"$@\"\n";
     chmod(path.c_str(), 0755);
   }
@@ -345,26 +452,45 @@ int main(int argc, char** argv) {
                            {"idle", 2, 2, 10000, 10000, 8}};
   int serial = 0;
   for (const Study& s : studies) {
+    if (!only.empty() &&
+        only.find(std::string(",") + s.name + ",") == std::string::npos) {
+      continue;
+    }
     std::printf("%s: 2^%u x %u rounds, %u-%u ms, -j %u\n", s.name, s.k,
                 s.rounds, s.minMs, s.maxMs, s.jobs);
     const bool idle = std::string(s.name) == "idle";
-    // The runs of each study: local, Slurm with a replication per task,
-    // and for the heavy one Slurm with -b.
+    // The runs of each study: local, Slurm with the replications per task
+    // the runner chooses, and for the heavy one Slurm with each -b.
     struct Run {
       std::string executor;
       unsigned perTask;
       std::string label;
     };
-    std::vector<Run> plan = {{"local", 1, "local"}, {"slurm", 1, "slurm"}};
+    std::vector<Run> plan = {{"local", 0, "local"}, {"slurm", 0, "slurm"}};
     if (idle) plan.erase(plan.begin());
-    if (std::string(s.name) == "heavy" && heavyPerTask > 1) {
-      plan.push_back({"slurm", heavyPerTask,
-                      "slurm -b " + std::to_string(heavyPerTask)});
+    if (std::string(s.name) == "heavy") {
+      for (unsigned b : heavyPerTask) {
+        plan.push_back({"slurm", b, "slurm -b " + std::to_string(b)});
+      }
     }
     std::vector<std::vector<double>> wall(plan.size()), busy(plan.size()),
-        cpu(plan.size()), sbatch(plan.size());
+        cpu(plan.size()), sbatch(plan.size()), runnerShare(plan.size());
     std::vector<double> waiting, perfect, perfectWall;
+    std::vector<double> arrayWall, arrayBusy;
     for (int r = 0; r < repeats; ++r) {
+      // The bare array takes its turn with the runs, so that it meets the
+      // same load of the machine.
+      if (!idle) {
+        const Result res =
+            runArray(replication,
+                     dir + "/" + s.name + "-array-" + std::to_string(serial++),
+                     s, slots);
+        std::printf("  bare array wall %7.3f s, slots busy %5.1f %%\n",
+                    res.wall, res.busy * 100);
+        printTimeLine(res.line);
+        arrayWall.push_back(res.wall);
+        arrayBusy.push_back(res.busy * 100);
+      }
       for (size_t e = 0; e < plan.size(); ++e) {
         const Run& run = plan[e];
         const std::string folder = dir + "/" + s.name + "-" + run.executor +
@@ -377,6 +503,17 @@ int main(int argc, char** argv) {
                     "%5.2f %% of a core, %zu sbatch, %zu squeue\n",
                     run.label.c_str(), res.wall, res.busy * 100, res.cpu * 100,
                     res.sbatch, res.squeue);
+        printTimeLine(res.line);
+        if (!res.chosen.empty()) {
+          std::printf("        replications per task chosen: 1, %s\n",
+                      res.chosen.c_str());
+        }
+        if (run.executor == "slurm") {
+          // The runner's own share: before the first start (its start-up
+          // and first submission) and after the last end.
+          runnerShare[e].push_back(res.line.firstStart +
+                                   (res.line.exited - res.line.lastEnd));
+        }
         wall[e].push_back(res.wall);
         busy[e].push_back(res.busy * 100);
         if (!idle && e == 0) {
@@ -399,20 +536,13 @@ int main(int argc, char** argv) {
       summary("wall time", wall[e], " s");
       summary("slots busy", busy[e], " %");
       if (plan[e].executor == "slurm") {
+        summary("before the first start and after the last end",
+                runnerShare[e], " s");
         summary("sbatch calls", sbatch[e], "");
         summary("runner CPU", cpu[e], " % of a core");
       }
     }
     if (!idle) {
-      std::vector<double> arrayWall, arrayBusy;
-      for (int r = 0; r < repeats; ++r) {
-        const Result res =
-            runArray(replication,
-                     dir + "/" + s.name + "-array-" + std::to_string(serial++),
-                     s, slots);
-        arrayWall.push_back(res.wall);
-        arrayBusy.push_back(res.busy * 100);
-      }
       std::printf(" the same tasks as one array, no runner (the cluster's "
                   "own ceiling):\n");
       summary("wall time", arrayWall, " s");

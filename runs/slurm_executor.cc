@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -107,12 +110,6 @@ bool succeeded(const CommandResult& r) {
   throw std::runtime_error(message);
 }
 
-CommandResult runChecked(const std::vector<std::string>& argv) {
-  CommandResult r = runCommand(argv);
-  if (!succeeded(r)) commandFailed(argv, r);
-  return r;
-}
-
 // A command that names only jobs the controller has forgotten fails; that
 // is no failure here.
 bool succeededOrForgotten(const CommandResult& r) {
@@ -146,11 +143,14 @@ void writeOrThrow(const std::string& path, const std::string& bytes) {
   }
 }
 
+const std::vector<std::string> kShowConfig = {"scontrol", "show", "config"};
+
 // The largest number of tasks one array may have: MaxArraySize from the
-// cluster's configuration (task ids 0 .. MaxArraySize - 1).
-size_t readMaxArraySize() {
-  const std::vector<std::string> argv = {"scontrol", "show", "config"};
-  const CommandResult r = runChecked(argv);
+// cluster's configuration (task ids 0 .. MaxArraySize - 1), as `r`, the
+// answer of kShowConfig, tells.
+size_t readMaxArraySize(const CommandResult& r) {
+  const std::vector<std::string>& argv = kShowConfig;
+  if (!succeeded(r)) commandFailed(argv, r);
   std::istringstream is(r.out);
   std::string line;
   while (std::getline(is, line)) {
@@ -220,13 +220,153 @@ void killedBy(ReplicationOutcome& o, const std::string& state) {
   o.detail = state;
 }
 
+// The state of every task of some arrays that the controller still knows,
+// by (job id, task index).
+using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
+
+// The states of the tasks of the arrays `ids`. False when squeue fails.
+bool queryQueue(const std::vector<std::string>& ids, QueueStates& states) {
+  if (ids.empty()) return true;
+  std::string list;
+  for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
+  const CommandResult r = runCommand(
+      {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
+  if (!succeededOrForgotten(r)) return false;
+  std::istringstream is(r.out);
+  std::string job, state;
+  size_t task;
+  while (is >> job >> task >> state) states[{job, task}] = state;
+  return true;
+}
+
+// Waits until Slurm shows no task of `ids` that has not ended, at most
+// `wait`; false when some are still there, named in `running` as
+// "job_task (STATE)".
+bool settle(const std::vector<std::string>& ids, Clock::duration wait,
+            std::string& running) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  milliseconds pause(100);
+  for (;;) {
+    QueueStates states;
+    const bool answered = queryQueue(ids, states);
+    running.clear();
+    for (const auto& [task, state] : states) {
+      if (!stillRunning(state)) continue;
+      running += (running.empty() ? "" : ", ") + task.first + "_" +
+                 std::to_string(task.second) + " (" + state + ")";
+    }
+    if (answered && running.empty()) return true;
+    if (!answered) running = "squeue gives no answer";
+    if (Clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, static_cast<int>(pause.count()));
+    pause = std::min(pause * 2, milliseconds(1000));
+  }
+}
+
+void scancel(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<std::string> argv = {"scancel"};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  const CommandResult r = runCommand(argv);
+  if (!succeededOrForgotten(r)) commandFailed(argv, r);
+}
+
+// The tag of the study in `spool` that the comment of each of its arrays
+// begins with: a hash of the folder's real path, so that it names no path
+// that Slurm's fields cannot hold.
+std::string studyTag(const std::string& spool) {
+  std::error_code error;
+  std::string path = std::filesystem::canonical(spool, error).string();
+  if (error) path = spool;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : path) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(hash));
+  return std::string("varanto-runs:") + hex + ":";
+}
+
+// Whether `name` in `spool` is a folder of arrays: "slurm-" and the six
+// characters mkdtemp put there, holding what the executor puts there first
+// (or nothing yet), so that a folder of the user's is never taken for one.
+bool arrayFolder(const std::string& spool, const std::string& name) {
+  if (name.size() != 12 || name.compare(0, 6, "slurm-") != 0 ||
+      name == kActiveFile || name.find_first_of("./") != std::string::npos) {
+    return false;
+  }
+  const std::string path = spool + "/" + name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code error;
+  return std::filesystem::is_empty(path, error) ||
+         ::lstat((path + "/status").c_str(), &st) == 0 ||
+         ::lstat((path + "/task.sh").c_str(), &st) == 0;
+}
+
+// How long endEarlierArrays waits for cancelled tasks to end.
+Clock::duration cancelWait() {
+  const char* text = std::getenv("VARANTO_SLURM_CANCEL_WAIT");
+  if (text == nullptr || *text == '\0') return std::chrono::seconds(60);
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+    throw std::runtime_error(
+        std::string("VARANTO_SLURM_CANCEL_WAIT: not a number of seconds: ") +
+        text);
+  }
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
 }  // namespace
 
 SlurmExecutor::SlurmExecutor(const SlurmOptions& slurmOptions)
     : options(slurmOptions) {
   if (options.maxInFlight == 0) options.maxInFlight = 1;
-  options.perTask =
-      std::clamp<size_t>(options.perTask, 1, kMaxReplicationsPerTask);
+  choosing = options.perTask == 0;
+  perTask = std::clamp<size_t>(options.perTask, 1, kMaxReplicationsPerTask);
+  // The cluster's configuration is asked for while the runner prepares its
+  // first replications, not after: the first submission waits for no more
+  // than sbatch.
+  config = std::async(std::launch::async,
+                      [] { return runCommand(kShowConfig); });
+}
+
+size_t chooseReplicationsPerTask(double replicationSeconds,
+                                 double startSeconds) {
+  // A task should live this many times its start cost: then the slots it
+  // holds spend at most a fifth of their time starting tasks.
+  constexpr double kTaskLife = 4;
+  if (!(replicationSeconds > 0) || !(startSeconds > 0)) return 1;
+  const double wanted =
+      std::ceil(kTaskLife * startSeconds / replicationSeconds);
+  if (!(wanted < static_cast<double>(kMaxReplicationsPerTask))) {
+    return kMaxReplicationsPerTask;
+  }
+  return std::max<size_t>(1, static_cast<size_t>(wanted));
+}
+
+void SlurmExecutor::choosePerTask() {
+  if (!choosing || ranCount == 0) return;
+  std::vector<double> costs = startCosts;
+  for (const auto& [index, a] : arrays) {
+    if (a.startCost >= 0) costs.push_back(a.startCost);
+  }
+  if (costs.empty()) return;
+  std::sort(costs.begin(), costs.end());
+  const double start = costs[costs.size() / 2];
+  const double replication = ranSum / static_cast<double>(ranCount);
+  const size_t chosen = chooseReplicationsPerTask(replication, start);
+  if (chosen == perTask) return;
+  perTask = chosen;
+  std::fprintf(stderr,
+               "varanto-runs: Slurm: %zu replication%s per task from now on "
+               "(a replication runs %.2f s on average, the cluster starts a "
+               "task in %.2f s)\n",
+               perTask, perTask == 1 ? "" : "s", replication, start);
 }
 
 SlurmExecutor::~SlurmExecutor() {
@@ -241,9 +381,12 @@ SlurmExecutor::~SlurmExecutor() {
     return;
   }
   if (unsettled) return;
-  ::unlink((spool + "/" + kActiveFile).c_str());
+  // The folder goes first: a record left without it by a runner killed
+  // here costs the next one a look, while a folder without its record
+  // would be found only by name.
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  ::unlink((spool + "/" + kActiveFile).c_str());
 }
 
 std::string SlurmExecutor::statusPath(size_t serial) const {
@@ -259,7 +402,7 @@ std::string SlurmExecutor::tablePath(size_t array) const {
 }
 
 bool SlurmExecutor::arrayTaskOf(const Task& t, size_t& task) const {
-  if (options.perTask == 1) {
+  if (arrays.at(t.array).perTask == 1) {
     task = t.taskId;
     return true;
   }
@@ -304,25 +447,27 @@ void SlurmExecutor::prepare() {
     throw std::runtime_error(spool + ": cannot create: " +
                              std::strerror(errno));
   }
-  cancelLeftovers();
   std::string pattern = spool + "/slurm-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error(spool + ": cannot create a folder: " +
                              std::strerror(errno));
   }
   dir = pattern;
+  // The record of the folder comes before anything is submitted.
+  writeActive();
   if (::mkdir((dir + "/status").c_str(), 0777) != 0) {
     throw std::runtime_error(dir + "/status: cannot create: " +
                              std::strerror(errno));
   }
   writeOrThrow(dir + "/task.sh", kTaskScript);
+  tag = studyTag(spool);
   launcher = options.launcher;
   if (launcher.empty()) {
     std::error_code error;
     launcher = std::filesystem::read_symlink("/proc/self/exe", error).string();
   }
   launcher = absolute(launcher);
-  maxArray = readMaxArraySize();
+  maxArray = readMaxArraySize(config.get());
   // A status file renamed into place wakes the wait at once where the file
   // system tells (a local one); elsewhere the poll's timeout finds it.
   watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -331,48 +476,72 @@ void SlurmExecutor::prepare() {
   }
 }
 
-// Arrays of a runner that did not live to see them end: cancelled, and
-// waited for, so that none of their tasks still writes the files of a
-// replication that runs again.
-void SlurmExecutor::cancelLeftovers() {
-  // A copy of the file being written when a runner was killed.
-  if (DIR* folder = ::opendir(spool.c_str())) {
-    const std::string temporary = std::string(kActiveFile) + ".";
-    std::vector<std::string> debris;
-    while (const dirent* entry = ::readdir(folder)) {
-      const std::string name = entry->d_name;
-      if (name.size() == temporary.size() + 6 &&
-          name.compare(0, temporary.size(), temporary) == 0) {
-        debris.push_back(name);
-      }
-    }
-    ::closedir(folder);
-    for (const std::string& name : debris) {
-      ::unlink((spool + "/" + name).c_str());
+bool endEarlierArrays(const std::string& spoolDir, bool askCluster,
+                      std::string& running) {
+  running.clear();
+  const std::string spool = absolute(spoolDir);
+  DIR* listing = ::opendir(spool.c_str());
+  if (listing == nullptr) return true;
+  // Folders of arrays, and a copy of the record being written when a runner
+  // was killed.
+  const std::string temporary = std::string(kActiveFile) + ".";
+  std::vector<std::string> folders, debris;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (arrayFolder(spool, name)) folders.push_back(name);
+    if (name.size() == temporary.size() + 6 &&
+        name.compare(0, temporary.size(), temporary) == 0) {
+      debris.push_back(name);
     }
   }
-  std::string active;
-  if (readWholeFile(spool + "/" + kActiveFile, active) != 0) return;
-  std::istringstream is(active);
-  std::string folder;
-  std::getline(is, folder);
+  ::closedir(listing);
+  for (const std::string& name : debris) {
+    ::unlink((spool + "/" + name).c_str());
+  }
+  std::string record;
+  const bool recorded = readWholeFile(spool + "/" + kActiveFile, record) == 0;
+  if (!recorded && folders.empty() && !askCluster) return true;
+
   std::vector<std::string> ids;
-  std::string id;
-  while (is >> id) ids.push_back(id);
-  if (!ids.empty()) {
-    std::vector<std::string> argv = {"scancel"};
-    argv.insert(argv.end(), ids.begin(), ids.end());
-    const CommandResult r = runCommand(argv);
-    if (!succeededOrForgotten(r)) commandFailed(argv, r);
-    settle(ids);
+  {
+    std::istringstream is(record);
+    std::string folder;
+    std::getline(is, folder);
+    // Only a folder of the executor's own making goes.
+    if (folder.rfind("slurm-", 0) == 0 && folder != kActiveFile &&
+        folder.find('/') == std::string::npos &&
+        std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(folder);
+    }
+    std::string id;
+    while (is >> id) ids.push_back(id);
   }
-  // Only a folder of this executor's own making goes.
-  if (folder.rfind("slurm-", 0) == 0 &&
-      folder.find('/') == std::string::npos) {
-    std::error_code ignored;
-    std::filesystem::remove_all(spool + "/" + folder, ignored);
+  // The arrays whose comment carries the study's tag, in any state Slurm
+  // still shows: the record names none submitted while sbatch ran.
+  const std::string tag = studyTag(spool);
+  const std::vector<std::string> argv = {
+      "squeue", "-h", "-u", std::to_string(::getuid()), "-o", "%F %k"};
+  const CommandResult r = runCommand(argv);
+  if (!succeeded(r)) commandFailed(argv, r);
+  std::istringstream is(r.out);
+  std::string line;
+  while (std::getline(is, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string job = line.substr(0, space);
+    if (line.compare(space + 1, tag.size(), tag) == 0 &&
+        std::find(ids.begin(), ids.end(), job) == ids.end()) {
+      ids.push_back(job);
+    }
+  }
+  scancel(ids);
+  if (!ids.empty() && !settle(ids, cancelWait(), running)) return false;
+  std::error_code ignored;
+  for (const std::string& name : folders) {
+    std::filesystem::remove_all(spool + "/" + name, ignored);
   }
   ::unlink((spool + "/" + kActiveFile).c_str());
+  return true;
 }
 
 void SlurmExecutor::writeActive() {
@@ -392,7 +561,7 @@ Clock::duration SlurmExecutor::submitDelay() const {
 
 bool SlurmExecutor::shouldSubmit(Clock::time_point now) const {
   if (staged.empty()) return false;
-  const size_t batch = std::max<size_t>(1, options.maxInFlight / 8);
+  const size_t batch = std::max<size_t>(1, capacity() / 8);
   return submittedUnended() == 0 || staged.size() >= batch ||
          now - stagedSince >= submitDelay();
 }
@@ -401,10 +570,27 @@ void SlurmExecutor::submit() {
   if (dir.empty()) prepare();
   const bool queueWasEmpty = submittedUnended() == 0;
   const std::vector<std::string> extra = words(options.extraOptions);
-  const size_t perTask = options.perTask;
-  for (size_t first = 0; first < staged.size(); first += maxArray * perTask) {
-    const size_t size = std::min(maxArray * perTask, staged.size() - first);
-    const size_t arrayTasks = (size + perTask - 1) / perTask;
+  choosePerTask();
+  // The tasks in flight, as far as their replications tell: an array's
+  // tasks that can still have a replication to run.
+  size_t lanes = 0;
+  for (const auto& [index, a] : arrays) {
+    lanes += std::min(a.taskCount, a.unended);
+  }
+  for (size_t first = 0, size = 0; first < staged.size(); first += size) {
+    size = std::min(maxArray * perTask, staged.size() - first);
+    // When the executor chooses, an array gets at least as many tasks as
+    // are free of the `maxInFlight` it may have in flight, so that a small
+    // array does not leave slots idle while a few of its tasks run its
+    // replications one after another.
+    size_t arrayTasks = (size + perTask - 1) / perTask;
+    if (choosing && lanes < options.maxInFlight) {
+      arrayTasks = std::max(
+          arrayTasks, std::min({size, options.maxInFlight - lanes, maxArray}));
+    }
+    const size_t shared = (size + arrayTasks - 1) / arrayTasks;
+    arrayTasks = (size + shared - 1) / shared;
+    lanes += arrayTasks;
     const size_t index = nextArray++;
     Array array;
     std::vector<SlurmTask> taskTable;
@@ -422,7 +608,7 @@ void SlurmExecutor::submit() {
     }
     const std::string table = tablePath(index);
     writeOrThrow(table, encodeSlurmTasks(taskTable));
-    if (perTask > 1 && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
+    if (shared > 1 && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
       throw std::runtime_error(table + ".claims: cannot create: " +
                                std::strerror(errno));
     }
@@ -433,10 +619,11 @@ void SlurmExecutor::submit() {
     std::vector<std::string> argv = {"sbatch", "--job-name=varanto-runs",
                                      "--chdir=" + dir, logOption(dir, index)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), {"--parsable",
+    argv.insert(argv.end(), {"--comment=" + tag + dir.substr(spool.size() + 1),
+                             "--parsable",
                              "--array=0-" + std::to_string(arrayTasks - 1),
                              dir + "/task.sh", launcher, table,
-                             std::to_string(perTask)});
+                             std::to_string(shared)});
     ++submissions;
     const CommandResult r = runCommand(argv);
     if (!succeeded(r)) commandFailed(argv, r);
@@ -456,6 +643,7 @@ void SlurmExecutor::submit() {
     }
     array.unended = size;
     array.taskCount = arrayTasks;
+    array.perTask = shared;
     arrays[index] = std::move(array);
     writeActive();
   }
@@ -490,9 +678,22 @@ void SlurmExecutor::scanStatus() {
     std::string text;
     if (readWholeFile(statusPath(serial), text) != 0) continue;
     Task& t = tasks.at(serial);
-    if (!decodeSlurmStatus(text, t.outcome)) {
+    SlurmTiming timing;
+    if (!decodeSlurmStatus(text, t.outcome, &timing)) {
       t.outcome.kind = ReplicationOutcome::Kind::kNotStarted;
       t.outcome.detail = statusPath(serial) + ": damaged status file";
+    } else if (timing.ran >= 0) {
+      ranSum += timing.ran;
+      ++ranCount;
+      // From the submission to the task's start: what the cluster took to
+      // start it (or kept it waiting for a slot), as far as the runner
+      // noticed the end at once.
+      const double sinceSubmission =
+          std::chrono::duration<double>(Clock::now() - t.submittedAt).count();
+      double& cost = arrays.at(t.array).startCost;
+      const double start =
+          std::max(0.0, sinceSubmission - timing.sinceTaskStart);
+      if (cost < 0 || start < cost) cost = start;
     }
     t.statusRead = true;
     t.ready = !doubtful(t.outcome);
@@ -514,11 +715,17 @@ void SlurmExecutor::handBack(std::vector<Ended>& out) {
     runtimeSum += std::chrono::duration<double>(now - t.submittedAt).count();
     ++runtimeCount;
     Array& a = arrays.at(t.array);
-    if (options.perTask == 1) ::unlink(logPath(t.array, t.taskId).c_str());
+    if (a.perTask == 1) ::unlink(logPath(t.array, t.taskId).c_str());
     if (--a.unended == 0) {
       const std::string table = tablePath(t.array);
       ::unlink(table.c_str());
-      if (options.perTask > 1) {
+      if (a.startCost >= 0) {
+        startCosts.push_back(a.startCost);
+        // The last few arrays: the cluster's start cost changes with its
+        // load.
+        if (startCosts.size() > 9) startCosts.erase(startCosts.begin());
+      }
+      if (a.perTask > 1) {
         for (size_t task = 0; task < a.taskCount; ++task) {
           ::unlink(logPath(t.array, task).c_str());
         }
@@ -537,23 +744,6 @@ std::vector<std::string> SlurmExecutor::jobIds() const {
   std::vector<std::string> ids;
   for (const auto& [index, a] : arrays) ids.push_back(a.jobId);
   return ids;
-}
-
-// The state of every task of the arrays `ids` that the controller still
-// knows, by (job id, task index). False when squeue fails.
-bool SlurmExecutor::queryQueue(const std::vector<std::string>& ids,
-                               QueueStates& states) {
-  if (ids.empty()) return true;
-  std::string list;
-  for (const std::string& id : ids) list += (list.empty() ? "" : ",") + id;
-  const CommandResult r = runCommand(
-      {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
-  if (!succeededOrForgotten(r)) return false;
-  std::istringstream is(r.out);
-  std::string job, state;
-  size_t task;
-  while (is >> job >> task >> state) states[{job, task}] = state;
-  return true;
 }
 
 // Tasks that ended without a status file: killed by the cluster; and tasks
@@ -678,35 +868,17 @@ std::vector<Executor::Ended> SlurmExecutor::wait(int stopFd) {
   return out;
 }
 
-bool SlurmExecutor::settle(const std::vector<std::string>& ids) {
-  const Clock::time_point deadline = Clock::now() + kSettleWait;
-  milliseconds pause(100);
-  for (;;) {
-    QueueStates states;
-    if (queryQueue(ids, states) &&
-        std::none_of(states.begin(), states.end(),
-                     [](const auto& s) { return stillRunning(s.second); })) {
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, static_cast<int>(pause.count()));
-    pause = std::min(pause * 2, milliseconds(1000));
-  }
-}
-
 std::vector<Executor::Ended> SlurmExecutor::cancelAll() {
   std::vector<Ended> out;
   for (size_t serial : staged) tasks.erase(serial);
   staged.clear();
   if (!arrays.empty()) {
     const std::vector<std::string> ids = jobIds();
-    std::vector<std::string> argv = {"scancel"};
-    argv.insert(argv.end(), ids.begin(), ids.end());
-    const CommandResult r = runCommand(argv);
-    if (!succeededOrForgotten(r)) commandFailed(argv, r);
+    scancel(ids);
     // The cancelled tasks get a moment to end, so that none still writes
     // its files when the call has returned.
-    unsettled = !settle(ids);
+    std::string running;
+    unsettled = !settle(ids, kSettleWait, running);
     // What exited by itself before the cancel stands. A replication that
     // died of the cancel's signal was cancelled.
     scanStatus();
@@ -715,7 +887,6 @@ std::vector<Executor::Ended> SlurmExecutor::cancelAll() {
     }
     tasks.clear();
     arrays.clear();
-    if (!unsettled) ::unlink((spool + "/" + kActiveFile).c_str());
   }
   tasks.clear();
   return out;

@@ -1,14 +1,17 @@
 #ifndef VARANTO_RUNS_SLURM_EXECUTOR_H_
 #define VARANTO_RUNS_SLURM_EXECUTOR_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "runs/executor.h"
+#include "runs/process.h"
 #include "runs/replication.h"
 
 struct SlurmOptions {
@@ -24,9 +27,34 @@ struct SlurmOptions {
   std::string launcher;
   // Replications per task of an array, which its tasks share: more than one
   // where a replication takes little longer than the cluster takes to start
-  // a task.
+  // a task. 0: the executor chooses, array by array, with
+  // chooseReplicationsPerTask, and `maxInFlight` then counts tasks: up to
+  // `maxInFlight` times the replications per task are in flight (at most
+  // 10000, or `maxInFlight` if that is more).
   size_t perTask = 1;
 };
+
+// How many replications each task of an array runs when the executor
+// chooses: enough that a task runs at least four times as long as the
+// cluster takes to start it, `startSeconds`, given that a replication takes
+// `replicationSeconds` on average; from 1 to kMaxReplicationsPerTask, and 1
+// while either is unknown (not positive).
+size_t chooseReplicationsPerTask(double replicationSeconds,
+                                 double startSeconds);
+
+// Ends what earlier runs of the study in `spool` left on Slurm, however
+// they ended: the arrays that its record file names and those whose comment
+// carries the study's tag (so also one submitted by a runner killed before
+// it learned the job id), and the folders of those arrays. The arrays are
+// cancelled and waited for, `VARANTO_SLURM_CANCEL_WAIT` seconds (default
+// 60), until none of their tasks can still start or write; only then do the
+// folders and the record go. False, with `running` naming the jobs that
+// still run, when the wait ends first: then nothing is removed. The cluster
+// is asked only when `askCluster` is true or the study directory holds a
+// record or a folder of arrays, so that a study that never used Slurm needs
+// none. Throws std::runtime_error when squeue or scancel fails.
+bool endEarlierArrays(const std::string& spool, bool askCluster,
+                      std::string& running);
 
 // Runs replications as the tasks of Slurm job arrays. With `perTask` above
 // one an array has a task for every `perTask` replications, and its tasks
@@ -43,10 +71,12 @@ struct SlurmOptions {
 // appear and asks squeue at growing intervals, from 2 to 8 seconds, only to
 // learn of tasks that Slurm ended itself; it never polls in a busy loop.
 //
-// The job ids of the arrays with tasks not yet ended are kept in the spool
-// folder's "slurm-active", so that a runner started after one that was
-// killed cancels them, and waits for them to end, before it submits
-// anything. Failures of sbatch, scontrol or scancel throw
+// Before its first submission the executor records its folder in the
+// spool folder's "slurm-active", and after every submission the job ids of
+// its arrays with tasks not yet ended; each array's comment carries the
+// study's tag and the folder, so that endEarlierArrays finds an array that
+// the record does not name yet. A normal end removes the folder, then the
+// record. Failures of sbatch, scontrol or scancel throw
 // std::runtime_error with a message naming the command and its error
 // output.
 class SlurmExecutor : public Executor {
@@ -60,9 +90,7 @@ class SlurmExecutor : public Executor {
   SlurmExecutor& operator=(const SlurmExecutor&) = delete;
 
   size_t getRoom() const override {
-    return tasks.size() < options.maxInFlight
-               ? options.maxInFlight - tasks.size()
-               : 0;
+    return tasks.size() < capacity() ? capacity() - tasks.size() : 0;
   }
   size_t getRunning() const override { return tasks.size(); }
   bool start(uint64_t key, const Replication& rep,
@@ -74,6 +102,8 @@ class SlurmExecutor : public Executor {
 
   // The sbatch calls made so far.
   size_t getSubmissions() const { return submissions; }
+  // The replications per task of the next array.
+  size_t getPerTask() const { return perTask; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -97,11 +127,26 @@ class SlurmExecutor : public Executor {
     size_t unended = 0;
     size_t taskCount = 0;  // its tasks, which share the table when more
                            // than one replication goes to a task
+    size_t perTask = 1;
+    // The least time, in seconds, from its submission to the start of one
+    // of its tasks, as far as their status files tell; negative before.
+    double startCost = -1;
   };
-  using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
 
+  // Replications in flight at most.
+  size_t capacity() const {
+    // A chosen count multiplies them, up to a bound that keeps the staged
+    // replications and the task tables of a study of very short ones small.
+    constexpr size_t kMostChosenInFlight = 10000;
+    if (!choosing || perTask == 1) return options.maxInFlight;
+    return std::max(options.maxInFlight,
+                    std::min(options.maxInFlight * perTask,
+                             kMostChosenInFlight));
+  }
+  // Sets `perTask` for the next array from what was observed, and says so
+  // on standard error when it changes.
+  void choosePerTask();
   void prepare();
-  void cancelLeftovers();
   void writeActive();
   bool shouldSubmit(Clock::time_point now) const;
   Clock::duration submitDelay() const;
@@ -109,11 +154,7 @@ class SlurmExecutor : public Executor {
   void scanStatus();
   void handBack(std::vector<Ended>& out);
   std::vector<std::string> jobIds() const;
-  bool queryQueue(const std::vector<std::string>& ids, QueueStates& states);
   void judgeByQueue(Clock::time_point now);
-  // Waits until Slurm shows no task of `ids` that has not ended, at most
-  // a few seconds; false when some are still there.
-  bool settle(const std::vector<std::string>& ids);
   size_t submittedUnended() const { return tasks.size() - staged.size(); }
   std::string statusPath(size_t serial) const;
   std::string logPath(size_t array, size_t task) const;
@@ -130,7 +171,9 @@ class SlurmExecutor : public Executor {
   std::string spool;
   std::string dir;  // the folder of this executor's arrays, once made
   std::string launcher;
+  std::string tag;  // of the study, in the comment of each array
   size_t maxArray = 0;
+  std::future<CommandResult> config;  // scontrol show config, asked at once
   int watch = -1;  // inotify on the status folder
   std::map<size_t, Task> tasks;  // by serial number: not yet handed back
   std::vector<size_t> staged;    // started, not yet submitted
@@ -144,6 +187,11 @@ class SlurmExecutor : public Executor {
   std::chrono::milliseconds pollInterval{100};
   double runtimeSum = 0;  // seconds from submission to the end
   size_t runtimeCount = 0;
+  size_t perTask = 1;
+  bool choosing = false;  // perTask is the executor's choice
+  double ranSum = 0;      // seconds that replications ran, by the launcher
+  size_t ranCount = 0;
+  std::vector<double> startCosts;  // of the last arrays that ended
   bool unsettled = false;  // cancelled tasks that may still run
   size_t submissions = 0;
 };

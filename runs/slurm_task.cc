@@ -32,13 +32,23 @@ constexpr size_t kMaxTimeoutMs = size_t{1} << 40;
 // The replication's process group while it runs, for the handler that
 // passes on a signal ending the launcher; 0 when there is none.
 volatile sig_atomic_t replicationGroup = 0;
+// That signal, once it came while the replication ran.
+volatile sig_atomic_t endingSignal = 0;
 
 // The cluster ends a task by signalling its processes; the replication,
-// in a group of its own, gets the signal from here too, then the launcher
-// ends by it, writing no status.
+// in a group of its own, gets the signal from here too. The launcher ends
+// by it, writing no status, but not before the replication has ended: a
+// process of the replication that outlived its parent launcher would no
+// longer be known as the task's (it is no descendant of the task's first
+// process), and the cluster would call the task ended while it still ran.
+// This way the cluster's last SIGKILL finds them all.
 void passOnAndEnd(int sig) {
   const pid_t group = replicationGroup;
-  if (group > 0) ::kill(-group, sig);
+  if (group > 0) {
+    ::kill(-group, sig);
+    endingSignal = sig;
+    return;
+  }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -98,8 +108,16 @@ ReplicationOutcome runTask(const SlurmTask& task) {
     const int n = ::poll(&ended, 1, replication.enforceTimeout());
     if (n > 0 || (n < 0 && errno != EINTR)) break;
   }
+  const pid_t group = replication.getPid();
   outcome = replication.reap();
+  // What the replication left in its group goes with it when the launcher
+  // is being ended.
+  if (endingSignal != 0) ::kill(-group, SIGKILL);
   replicationGroup = 0;
+  if (const int sig = endingSignal; sig != 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   if (outcome.kind == ReplicationOutcome::Kind::kNotStarted) {
     // Where the replication's error output would have been, for the
     // runner's report of the failure.
@@ -201,7 +219,9 @@ bool decodeSlurmTasks(const std::string& bytes, size_t index, size_t wanted,
   return true;
 }
 
-std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
+namespace {
+
+std::string encodeOutcome(const ReplicationOutcome& outcome) {
   switch (outcome.kind) {
     case ReplicationOutcome::Kind::kExited:
       return "exited " + std::to_string(outcome.status) + "\n";
@@ -216,7 +236,7 @@ std::string encodeSlurmStatus(const ReplicationOutcome& outcome) {
   return "not-started " + outcome.detail + "\n";
 }
 
-bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome) {
+bool decodeOutcome(const std::string& text, ReplicationOutcome& outcome) {
   if (text == "timed-out\n") {
     outcome.kind = ReplicationOutcome::Kind::kTimedOut;
     outcome.status = 0;
@@ -248,12 +268,70 @@ bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome) {
   return true;
 }
 
+// A number of seconds as the status file holds it: digits, a point and
+// digits.
+bool readSeconds(const std::string& s, double& value) {
+  const size_t point = s.find('.');
+  if (point == std::string::npos || point == 0 || point + 1 == s.size() ||
+      s.find_first_not_of("0123456789.") != std::string::npos ||
+      s.find('.', point + 1) != std::string::npos || s.size() > 20) {
+    return false;
+  }
+  value = std::strtod(s.c_str(), nullptr);
+  return true;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from)
+      .count();
+}
+
+}  // namespace
+
+std::string encodeSlurmStatus(const ReplicationOutcome& outcome,
+                              const SlurmTiming& timing) {
+  std::string text = encodeOutcome(outcome);
+  if (timing.sinceTaskStart >= 0 && timing.ran >= 0) {
+    char line[80];
+    std::snprintf(line, sizeof line, "times %.3f %.3f\n",
+                  timing.sinceTaskStart, timing.ran);
+    text += line;
+  }
+  return text;
+}
+
+bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome,
+                       SlurmTiming* timing) {
+  if (timing != nullptr) *timing = SlurmTiming{};
+  // The times come last, on a line of their own (the reason a replication
+  // did not start may hold a newline, so the outcome is what comes before).
+  const size_t lineStart =
+      text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+  if (lineStart != std::string::npos &&
+      text.compare(lineStart + 1, 6, "times ") == 0) {
+    const std::string line = text.substr(lineStart + 7);
+    const size_t space = line.find(' ');
+    SlurmTiming read;
+    if (line.back() != '\n' || space == std::string::npos ||
+        !readSeconds(line.substr(0, space), read.sinceTaskStart) ||
+        !readSeconds(line.substr(space + 1, line.size() - space - 2),
+                     read.ran)) {
+      return false;
+    }
+    if (!decodeOutcome(text.substr(0, lineStart + 1), outcome)) return false;
+    if (timing != nullptr) *timing = read;
+    return true;
+  }
+  return decodeOutcome(text, outcome);
+}
+
 int slurmTaskMain(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     std::fprintf(stderr,
                  "usage: varanto-runs slurm-task TABLE INDEX [COUNT]\n");
     return kNotStarted;
   }
+  const auto taskStart = std::chrono::steady_clock::now();
   const std::string tablePath = argv[1];
   size_t index = 0;
   size_t count = 1;
@@ -312,10 +390,16 @@ int slurmTaskMain(int argc, char** argv) {
       const std::string self = std::to_string(index) + "\n";
       writeAll(claimed.get(), self.data(), self.size());
     }
+    const auto replicationStart = std::chrono::steady_clock::now();
     const ReplicationOutcome outcome = runTask(task);
+    // The runner learns from these times how long replications take and,
+    // knowing when it submitted the task, how long the cluster took to
+    // start it.
+    const SlurmTiming timing = {secondsSince(taskStart),
+                                secondsSince(replicationStart)};
     std::string failedPath;
     if (const int err = replaceFileWith(
-            task.statusPath, encodeSlurmStatus(outcome), failedPath);
+            task.statusPath, encodeSlurmStatus(outcome, timing), failedPath);
         err != 0) {
       // The runner learns of this one, and of those not run, from the
       // cluster.

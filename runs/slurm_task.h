@@ -39,12 +39,24 @@ bool decodeSlurmTask(const std::string& bytes, size_t index, SlurmTask& task,
 bool decodeSlurmTasks(const std::string& bytes, size_t first, size_t count,
                       std::vector<SlurmTask>& tasks, std::string& error);
 
-// The status file of an ended task: one line, "exited STATUS",
-// "signalled SIGNAL", "timed-out SECONDS" or "not-started REASON". The
-// outcome kind kKilled never shows in a status file: a task killed by the
-// cluster leaves none.
-std::string encodeSlurmStatus(const ReplicationOutcome& outcome);
-bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome);
+// When a replication ended within its task, as the launcher measured it on
+// the node: seconds from the launcher's start to the replication's end, and
+// the seconds the replication ran. Negative when unknown.
+struct SlurmTiming {
+  double sinceTaskStart = -1;
+  double ran = -1;
+};
+
+// The status file of an ended task: a line "exited STATUS",
+// "signalled SIGNAL", "timed-out" or "not-started REASON", and, when
+// `timing` is known, a second line "times SINCE_TASK_START RAN" (seconds,
+// decimal). The outcome kind kKilled never shows in a status file: a task
+// killed by the cluster leaves none. Decoding leaves `timing` negative when
+// the file holds no times.
+std::string encodeSlurmStatus(const ReplicationOutcome& outcome,
+                              const SlurmTiming& timing = {});
+bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome,
+                       SlurmTiming* timing = nullptr);
 
 // `varanto-runs slurm-task TABLE INDEX [COUNT]` (argv[0] is the program):
 // runs task INDEX of the task table TABLE in its folder, in a process group

@@ -55,6 +55,8 @@ constexpr int kUsageError = 2;
 constexpr int kNotPrecise = 3;
 // The report was made from experiments of unequal run counts.
 constexpr int kUnequalRuns = 4;
+// Cancelled Slurm tasks of an earlier run did not end in time: nothing ran.
+constexpr int kEarlierTasksRun = 5;
 // Lines naming what falls short when a study stops at maxruns.
 constexpr size_t kShortfallLines = 20;
 // Experiments named one by one in the warnings about equal runs.
@@ -109,13 +111,16 @@ void usage(FILE* to) {
       "line)\n"
       "-b N        with -e slurm, a task for every N replications of an "
       "array, its\n"
-      "            tasks sharing them (default 1): for replications that take "
-      "little\n"
-      "            longer than the cluster takes to start a task\n"
+      "            tasks sharing them (default: chosen from the time "
+      "replications take\n"
+      "            and the time the cluster takes to start a task; -j then "
+      "counts tasks)\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
       "3 stopped at maxruns with the stopping rule not met, 4 the report "
-      "was made\nfrom experiments of unequal run counts\n"
+      "was made\nfrom experiments of unequal run counts, 5 cancelled Slurm "
+      "tasks of an earlier run\nstill run (the same command goes on once "
+      "they have ended)\n"
       "--pooled    the report's analysis pools the errors of every "
       "experiment\n"
       "            instead of pairing the experiments by seed\n",
@@ -967,7 +972,7 @@ std::unique_ptr<Executor> Runner::makeExecutor() const {
   SlurmOptions options;
   options.spoolDir = store.getDirectory();
   options.maxInFlight = settings.jobs;
-  options.perTask = std::max(settings.perTask, 1u);
+  options.perTask = settings.perTask;  // 0: the executor chooses
   options.extraOptions =
       settings.slurmOptionsGiven ? settings.slurmOptions : study.slurmOptions;
   char self[PATH_MAX];
@@ -1098,6 +1103,20 @@ int studyCommand(int argc, char** argv) {
   // after the study directory.
   return onFile(study.resolve(study.directory), [&] {
     StudyStore store(study, conf);
+    // Whatever an earlier run left on Slurm ends before anything runs,
+    // with any executor.
+    std::string running;
+    // A runner records its folder before its first sbatch and removes the
+    // record last, so a study directory with neither holds no array that may
+    // still run: then the cluster is not asked.
+    if (!endEarlierArrays(store.getDirectory(), false, running)) {
+      std::fprintf(stderr,
+                   "varanto-runs: %s: cancelled Slurm tasks of an earlier run "
+                   "still run: %s; nothing was started: the same command "
+                   "goes on once they have ended\n",
+                   store.getDirectory().c_str(), running.c_str());
+      return kEarlierTasksRun;
+    }
     Runner runner(study, conf, store, settings, stopFd);
     const int ended = runner.run();
     store.compact();

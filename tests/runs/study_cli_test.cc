@@ -989,6 +989,72 @@ TEST_F(StudyCliTest, AReplicationPastItsTimeoutIsEndedWithItsProcessGroup) {
   }
 }
 
+// A replication that outlives SIGTERM at its timeout: both its process and
+// a child ignore it, or only the child (which then outlives its parent, so
+// that only a kill of the group at reaping reaches it). Each is gone once
+// the grace period is over, the second attempt's too.
+TEST_F(StudyCliTest, ATimeoutEndsAReplicationAndAChildThatIgnoreSigterm) {
+  int n = 0;
+  for (const char* option : {"--stubborn", "--stubborn-child"}) {
+    SCOPED_TRACE(option);
+    useFolder("stubborn" + std::to_string(n++));
+    const std::string pids = file("pids");
+    writeFile(pids, "");
+    writeStudy(std::string("--noise 1 ") + option + " 2:1:0:" + pids,
+               "s resp 0 check 0.9 0.0001 maxruns 3", "timeout 1\n");
+    expectFailedTwice(study({"-j", "2"}),
+                      "ran longer than its timeout of 1 s and was ended");
+    std::istringstream in(readFile(pids));
+    std::vector<pid_t> seen;
+    for (pid_t pid; in >> pid;) seen.push_back(pid);
+    // Two attempts, each a process and its child.
+    ASSERT_EQ(seen.size(), 4u) << readFile(pids);
+    for (pid_t pid : seen) {
+      EXPECT_TRUE(testing_support::processEnds(pid)) << pid;
+    }
+  }
+}
+
+// A study that never used Slurm asks nothing of it: a squeue on the PATH
+// that would fail, leaving a mark, is not called, and a folder of the
+// user's that looks like one of the runner's stays. A record of arrays left by
+// a runner on Slurm makes the local run ask, and as squeue fails, stop with
+// its words before anything runs or goes.
+TEST_F(StudyCliTest, TheLocalExecutorAsksSlurmOnlyWhenARunLeftArrays) {
+  const std::string bin = dir.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  writeFile(bin + "/squeue",
+            "#!/bin/sh\ntouch " + bin + "/asked\n"
+            "echo 'squeue: no cluster here' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod((bin + "/squeue").c_str(), 0755), 0);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  useFolder("study");
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3");
+  // A folder of the user's named like one of the runner's: neither a sign
+  // of Slurm nor removed.
+  std::filesystem::create_directories(file("runs/slurm-Mine01"));
+  writeFile(file("runs/slurm-Mine01/notes"), "mine");
+  const RunResult fresh = study();
+  const bool askedFresh = fileExists(bin + "/asked");
+  std::filesystem::create_directories(file("runs/slurm-Ab12Cd"));
+  writeFile(file("runs/slurm-active"), "slurm-Ab12Cd\n17\n");
+  const RunResult recorded = study();
+  ::setenv("PATH", path.c_str(), 1);
+
+  // Its rule cannot hold by maxruns: status 3, every round run.
+  EXPECT_EQ(fresh.status, 3) << fresh.err;
+  EXPECT_FALSE(askedFresh);
+  EXPECT_EQ(readFile(file("runs/slurm-Mine01/notes")), "mine");
+  expectBalanced(3);
+  EXPECT_EQ(recorded.status, 1);
+  EXPECT_NE(recorded.err.find("squeue: no cluster here"), std::string::npos)
+      << recorded.err;
+  EXPECT_TRUE(fileExists(bin + "/asked"));
+  EXPECT_TRUE(fileExists(file("runs/slurm-active")));
+  EXPECT_TRUE(fileExists(file("runs/slurm-Ab12Cd")));
+}
+
 TEST_F(StudyCliTest, KeepGoingRunsTheRoundToItsEndAndReportsEveryFailure) {
   writeStudy("--noise 1 --fail 2:1:0 --fail 2:0:1",
              "s resp 0 check 0.9 0.0001 maxruns 4");

@@ -118,12 +118,43 @@ TEST(SlurmTaskStatus, OutcomesRoundTripAndJunkIsRefused) {
     EXPECT_EQ(back.status, o.status);
     EXPECT_EQ(back.detail, o.detail);
   }
-  for (const char* junk : {"", "exited 3", "exited\n", "exited 256\n",
-                           "exited -1\n", "exited 3x\n", "killed 9\n"}) {
+  for (const char* junk :
+       {"", "exited 3", "exited\n", "exited 256\n", "exited -1\n",
+        "exited 3x\n", "killed 9\n", "exited 0\ntimes 1.5\n",
+        "exited 0\ntimes 1.5 2\n", "exited 0\ntimes -1.0 2.0\n",
+        "exited 0\ntimes 1.0 2.0", "times 1.0 2.0\n",
+        "exited 0\ntimes 1.0 2.0 3.0\n"}) {
     SCOPED_TRACE(junk);
     ReplicationOutcome back;
     EXPECT_FALSE(decodeSlurmStatus(junk, back));
   }
+}
+
+// The launcher's times of a replication come back with its outcome, also
+// after a reason that holds a newline; a file without them leaves the times
+// unknown.
+TEST(SlurmTaskStatus, TimesRoundTripBesideTheOutcome) {
+  const std::vector<ReplicationOutcome> outcomes = {
+      {Kind::kExited, 3, ""},
+      {Kind::kTimedOut, 0, ""},
+      {Kind::kNotStarted, 0, "cannot run a\ntimes 1.0 2.0: No such file"}};
+  for (const ReplicationOutcome& o : outcomes) {
+    const std::string text = encodeSlurmStatus(o, {12.25, 0.5});
+    SCOPED_TRACE(text);
+    ReplicationOutcome back;
+    SlurmTiming timing;
+    ASSERT_TRUE(decodeSlurmStatus(text, back, &timing));
+    EXPECT_EQ(back.kind, o.kind);
+    EXPECT_EQ(back.status, o.status);
+    EXPECT_EQ(back.detail, o.detail);
+    EXPECT_EQ(timing.sinceTaskStart, 12.25);
+    EXPECT_EQ(timing.ran, 0.5);
+  }
+  ReplicationOutcome back;
+  SlurmTiming timing{1, 1};
+  ASSERT_TRUE(decodeSlurmStatus("exited 0\n", back, &timing));
+  EXPECT_LT(timing.sinceTaskStart, 0);
+  EXPECT_LT(timing.ran, 0);
 }
 
 // Whether the file at `path` appears within 30 s.
@@ -233,6 +264,20 @@ TEST_F(SlurmTaskLauncher, RecordsExitStatusSignalAndFailureToStart) {
   EXPECT_EQ(readFile(dir.file("err")),
             "varanto-runs slurm-task: cannot run /no/such/program: No such "
             "file or directory\n");
+}
+
+// The status file tells how long the replication ran and when, in the
+// task's life, it ended: at least the 0.3 s it slept, and no sooner than it
+// ran.
+TEST_F(SlurmTaskLauncher, TheStatusHoldsTheReplicationsTimes) {
+  const RunResult r = launch({"sleep", "0.3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ReplicationOutcome o;
+  SlurmTiming timing;
+  ASSERT_TRUE(decodeSlurmStatus(readFile(dir.file("status")), o, &timing));
+  EXPECT_EQ(o.kind, Kind::kExited);
+  EXPECT_GE(timing.ran, 0.3);
+  EXPECT_GE(timing.sinceTaskStart, timing.ran);
 }
 
 TEST_F(SlurmTaskLauncher, RunsInItsFolderWithItsOwnOutputFiles) {

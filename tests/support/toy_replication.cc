@@ -14,6 +14,11 @@
 //   --hang N:A:B:P          for this replication: write the pid of a child
 //                           left sleeping in the process group to P, then
 //                           sleep 60 s
+//   --stubborn N:A:B:F      for this replication, while the file F exists:
+//                           ignore SIGTERM, leave a child that ignores it
+//                           too in the process group, append "PID CHILD"
+//                           to F, then sleep 60 s
+//   --stubborn-child N:A:B:F  the same, but only the child ignores SIGTERM
 //   --steady A:B            no noise in the experiment (A, B): equal runs
 //   --die N:A:B:SIG         print the whole output, then die by signal SIG
 //   --malformed N:A:B       print a malformed line for this replication
@@ -40,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,8 @@ int main(int argc, char** argv) {
   std::string killRunner;
   std::string interrupt;
   std::string hold;
+  std::string stubborn;
+  std::string stubbornChild;
   double more = 0;
   int mores = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -95,6 +103,8 @@ int main(int argc, char** argv) {
     else if (o == "--kill-runner") killRunner = v;
     else if (o == "--interrupt") interrupt = v;
     else if (o == "--hold") hold = v;
+    else if (o == "--stubborn") stubborn = v;
+    else if (o == "--stubborn-child") stubbornChild = v;
     else if (o == "--more") more += (++mores + 3.0) * std::atof(v);
     else {
       std::fprintf(stderr, "toy_replication: unknown option %s\n", o.c_str());
@@ -140,6 +150,22 @@ int main(int argc, char** argv) {
       ::_exit(0);
     }
     std::ofstream(hang.substr(me.size() + 1)) << child << "\n";
+    ::sleep(60);
+    return 0;
+  }
+  for (const std::string* option : {&stubborn, &stubbornChild}) {
+    if (!startsWith(*option) || !exists(option->substr(me.size() + 1))) {
+      continue;
+    }
+    ::signal(SIGTERM, SIG_IGN);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    if (option == &stubbornChild) ::signal(SIGTERM, SIG_DFL);
+    std::ofstream(option->substr(me.size() + 1), std::ios::app)
+        << ::getpid() << " " << child << "\n";
     ::sleep(60);
     return 0;
   }

@@ -313,7 +313,7 @@ TEST_F(SlurmArrays, AStopCancelsTheArraysAndKeepsWhatEnded) {
   EXPECT_EQ(unendedTasks(), "");
 }
 
-TEST_F(SlurmArrays, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
+TEST_F(SlurmArrays, ArraysLeftByARunnerThatDiedAreCancelledBeforeAnyRuns) {
   // What a runner killed while it waited leaves behind: a running array and
   // the file that names it.
   const RunResult leftover =
@@ -326,6 +326,9 @@ TEST_F(SlurmArrays, ArraysLeftByARunnerThatDiedAreCancelledFirst) {
   writeFile(options.spoolDir + "/slurm-gone/table-0", "");
   writeFile(options.spoolDir + "/slurm-active",
             "slurm-gone\n" + leftoverId + "\n");
+  // As every run of a study does before anything runs.
+  std::string running;
+  EXPECT_TRUE(endEarlierArrays(options.spoolDir, true, running)) << running;
   const std::vector<ReplicationOutcome> outcomes =
       runAll({replication("new", {"true"})});
   ASSERT_EQ(outcomes.size(), 1u);
