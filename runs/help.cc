@@ -61,7 +61,8 @@ const CommandHelp kHelp[] = {
      "  -s OPTIONS         extra sbatch options (replace the study file's slurm\n"
      "                     line)\n"
      "  -b N               with -e slurm, a task for every N replications of an\n"
-     "                     array (default 1)\n"
+     "                     array (default: chosen from the time replications\n"
+     "                     take and the time the cluster takes to start a task)\n"
      "  --pooled           the report pools the errors of every experiment instead\n"
      "                     of pairing the runs by seed\n"
      "\n"},
