@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "measurement/input.h"
 
@@ -13,10 +14,17 @@
 // "s resp 0", "d lat 0 q95", "d lat 0 pmf bin 3".
 std::string checkedEntry(const CheckedPopulation& c);
 
-// The runs that would bring `width`, measured over `runs` runs, down to
-// `threshold`, a width shrinking as one over the square root of the runs;
-// rounded up. 0 when no number of runs would (a threshold not above 0).
-double projectedRuns(double width, double threshold, uint64_t runs);
+// The fewest runs that would bring `width`, measured over `runs` runs, down
+// to `threshold`: a width that is a quantile of Student's t at the two-sided
+// `level` times a standard error shrinking as one over the square root of
+// the runs, the quantile's degrees of freedom `dfPerRun` (n - 1) over n runs
+// (1 for the mean of one experiment's runs, the experiments for the pooled
+// error of a design). The quantile is the one of the projected runs, not of
+// `runs`: the smallest n whose own quantile brings the width within the
+// threshold. 0 when no number of runs would (a threshold not above 0, a
+// width that is not finite).
+double projectedRuns(double width, double threshold, uint64_t runs,
+                     double level, double dfPerRun);
 
 // A projected number of runs: "137", "1.39e+16".
 std::string runsText(double runs);
@@ -32,5 +40,24 @@ std::string describeCheck(const CheckedPopulation& c, uint64_t runs);
 
 // "%g" of `x`.
 std::string shortNumber(double x);
+
+// The recent pace of a study's replications, and the time the ones left
+// would take at that pace: an estimate, not a bound.
+class ReplicationPace {
+ public:
+  // Replications whose ends make the pace: the most recent ones.
+  explicit ReplicationPace(size_t most) : window(most < 1 ? 1 : most) {}
+  // A replication ended at `seconds` (of a steady clock), in order.
+  void ended(double seconds);
+  // Seconds that `left` replications would take from `now` at the pace of
+  // the last ones to end: as many as the window holds (the first of them
+  // starts the span), from their start to `now`, so that a pause counts.
+  // Negative when the pace is not known yet (fewer than two ends).
+  double secondsLeft(double now, uint64_t left) const;
+
+ private:
+  size_t window;
+  std::vector<double> ends;  // the last window + 1 ends, oldest first
+};
 
 #endif  // VARANTO_RUNS_PRECISION_H_
