@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "analysis/results.h"
 #include "measurement/stat.h"
 
 std::string shortNumber(double x) {
@@ -105,4 +106,52 @@ double ReplicationPace::secondsLeft(double now, uint64_t left) const {
   const double perReplication =
       span / static_cast<double>(ends.size() - 1);
   return perReplication * static_cast<double>(left);
+}
+
+const EffectWidths::Effect& EffectWidths::widest() const {
+  size_t w = 0;
+  for (size_t i = 1; i < effects.size(); ++i) {
+    const double a = effects[i].halfWidth;
+    const double b = effects[w].halfWidth;
+    if (std::isnan(a) ? !std::isnan(b) : a > b) w = i;
+  }
+  return effects[w];
+}
+
+bool EffectWidths::allEqual() const {
+  for (const Effect& e : effects) {
+    if (!(e.halfWidth == effects[0].halfWidth)) return false;
+  }
+  return true;
+}
+
+bool EffectWidths::within(double target) const {
+  for (const Effect& e : effects) {
+    if (!(e.halfWidth <= target)) return false;
+  }
+  return true;
+}
+
+std::string EffectWidths::widestText(const char* format) const {
+  char number[64];
+  std::snprintf(number, sizeof number, format, widest().halfWidth);
+  if (allEqual()) return std::string(number) + " of every effect";
+  return std::string(number) + " of " + widest().name + ", the widest";
+}
+
+double EffectWidths::projected(double target, double cl) const {
+  const Effect& w = widest();
+  const double perRun = rounds > 1 ? w.df / (rounds - 1) : 0;
+  return projectedRuns(w.halfWidth, target, rounds, cl, perRun);
+}
+
+EffectWidths effectWidthsOf(const Results& results, uint32_t rounds) {
+  EffectWidths widths;
+  widths.rounds = rounds;
+  for (const EffectResult& e : results.effects) {
+    if (e.order == 0) continue;
+    widths.effects.push_back(
+        {e.name, e.halfWidth, static_cast<double>(results.errorDf)});
+  }
+  return widths;
 }

@@ -38,6 +38,39 @@ std::string projectionText(double projected);
 // many runs would make it pass.
 std::string describeCheck(const CheckedPopulation& c, uint64_t runs);
 
+// The effects' half-widths of a study's saved rounds, each effect's own:
+// the widest decides whether a target is met.
+struct EffectWidths {
+  struct Effect {
+    std::string name;  // a fraction's: its alias set's leading member
+    double halfWidth = 0;
+    double df = 0;  // the degrees of freedom of its quantile
+  };
+  // Every effect but q0, the mean, which no target is about.
+  std::vector<Effect> effects;
+  // The rounds the widths were measured over.
+  uint32_t rounds = 0;
+
+  // The effect of the widest half-width (NaN wider than any): the first of
+  // them when several are as wide. Not for an empty list.
+  const Effect& widest() const;
+  // Whether every effect has one half-width (the pooled error's).
+  bool allEqual() const;
+  // Whether every effect's half-width is within `target`.
+  bool within(double target) const;
+  // The widest half-width in `format`: "0.23 of rate*servers, the widest",
+  // or "0.1 of every effect" when every effect has the same.
+  std::string widestText(const char* format = "%g") const;
+  // The runs that would bring the widest half-width within `target` at the
+  // confidence level `cl`, by its own degrees of freedom.
+  double projected(double target, double cl) const;
+};
+
+// The half-widths of `results` (analysis/results.h), measured over `rounds`
+// rounds.
+struct Results;
+EffectWidths effectWidthsOf(const Results& results, uint32_t rounds);
+
 // "%g" of `x`.
 std::string shortNumber(double x);
 

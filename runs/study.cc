@@ -285,76 +285,16 @@ void loadDesign(config& cfg, const std::string& design, const std::string& dir) 
   cfg.compSquares(false, 0);
 }
 
-// The effects' half-widths of the saved rounds, each effect's own: the one
-// furthest from a target is the one that decides whether it is met.
-struct EffectWidths {
-  struct Effect {
-    std::string name;  // a fraction's: its alias set's leading member
-    double halfWidth = 0;
-    double df = 0;  // the degrees of freedom of its quantile
-  };
-  // Every effect but q0, the mean, which no target is about.
-  std::vector<Effect> effects;
-  // The rounds the widths were measured over.
-  uint32_t rounds = 0;
-
-  // The effect of the widest half-width (NaN wider than any): the first of
-  // them when several are as wide.
-  const Effect& widest() const {
-    size_t w = 0;
-    for (size_t i = 1; i < effects.size(); ++i) {
-      const double a = effects[i].halfWidth;
-      const double b = effects[w].halfWidth;
-      if (std::isnan(a) ? !std::isnan(b) : a > b) w = i;
-    }
-    return effects[w];
-  }
-  // Whether every effect has one half-width (the pooled error's).
-  bool allEqual() const {
-    for (const Effect& e : effects) {
-      if (!(e.halfWidth == effects[0].halfWidth)) return false;
-    }
-    return true;
-  }
-  // Whether every effect's half-width is within `target`.
-  bool within(double target) const {
-    for (const Effect& e : effects) {
-      if (!(e.halfWidth <= target)) return false;
-    }
-    return true;
-  }
-  // The widest half-width: "0.23 of rate*servers, the widest", or "0.1 of
-  // every effect" when every effect has the same.
-  std::string widestText(const char* format = "%g") const {
-    char number[64];
-    std::snprintf(number, sizeof number, format, widest().halfWidth);
-    if (allEqual()) return std::string(number) + " of every effect";
-    return std::string(number) + " of " + widest().name + ", the widest";
-  }
-  // The runs that would bring the widest half-width within `target`.
-  double projected(double target, double cl) const {
-    const Effect& w = widest();
-    const double perRun = rounds > 1 ? w.df / (rounds - 1) : 0;
-    return projectedRuns(w.halfWidth, target, rounds, cl, perRun);
-  }
-};
-
 EffectWidths effectWidths(const std::string& design, const std::string& dir,
                           double cl, uint32_t rounds) {
   EffectWidths widths;
-  widths.rounds = rounds;
   analyse(design, [&] {
     config cfg;
     loadDesign(cfg, design, dir);
     ResultSettings settings;
     settings.designFile = design;
     settings.cl = cl;
-    const Results results = computeResults(cfg, settings);
-    for (const EffectResult& e : results.effects) {
-      if (e.order == 0) continue;
-      widths.effects.push_back(
-          {e.name, e.halfWidth, static_cast<double>(results.errorDf)});
-    }
+    widths = effectWidthsOf(computeResults(cfg, settings), rounds);
   });
   if (widths.effects.empty()) {
     throw StudyError(analysisFailure(design + ": a design of no effect"));
@@ -1191,9 +1131,9 @@ int printStatus(const StudyFile& study, Configuration& conf,
     // run the rounds the others hold before any round after them.
     size_t most = 0;
     for (auto& e : exps) most = std::max(most, e->held.size());
-    std::printf("effects' half-width: not known while some experiments hold "
-                "%u runs and others %zu: the experiments a fold-over added "
-                "catch up first%s\n",
+    std::printf("effects' half-width: not known while the experiments a "
+                "fold-over added catch up (%u of the %zu rounds the others "
+                "hold)%s\n",
                 r, most, target.c_str());
   } else if (r >= 2 && !store.getNotes().empty()) {
     std::printf("effects' half-width: not known before the next study run "

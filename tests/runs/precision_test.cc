@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "analysis/results.h"
 #include "gtest/gtest.h"
 #include "measurement/stat.h"
 
@@ -155,3 +156,66 @@ TEST(PrecisionTest, EachLineSaysWhyAPopulationPassesOrWhatItNeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Results of q0 and three effects of the half-widths `hw` over 10 rounds,
+// 9 degrees of freedom each (of a paired error).
+Results resultsOf(const std::vector<double>& hw) {
+  Results res;
+  res.errorDf = 9;
+  const char* const kNames[] = {"a", "b", "a*b"};
+  EffectResult mean;
+  mean.name = "mean";
+  mean.halfWidth = 1000;  // q0's: no target is about it
+  res.effects.push_back(mean);
+  for (size_t i = 0; i < hw.size(); ++i) {
+    EffectResult e;
+    e.name = kNames[i];
+    e.order = i == 2 ? 2 : 1;
+    e.halfWidth = hw[i];
+    res.effects.push_back(e);
+  }
+  return res;
+}
+
+}  // namespace
+
+TEST(PrecisionTest, TheTargetHoldsWhenEveryEffectIsWithinIt) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::vector<double> hw;
+    bool within;  // at the target 0.1
+    std::string widest;
+    double projected;
+  } kCases[] = {
+      // b is twice too wide after 10 runs, 9 degrees of freedom: 33 runs,
+      // the case "twice too wide" of the projection's test.
+      {"one effect too wide", {0.05, 0.2, 0.1}, false, "0.2 of b, the widest",
+       33},
+      {"every effect within", {0.05, 0.1, 0.1}, true,
+       "0.1 of b, the widest", 0},
+      {"one half-width for all", {0.1, 0.1, 0.1}, true,
+       "0.1 of every effect", 0},
+      {"the first of the widest", {0.3, 0.1, 0.3}, false,
+       "0.3 of a, the widest", projectedRuns(0.3, 0.1, 10, 0.9, 1)},
+      {"a half-width that is not a number", {0.05, kNaN, 0.3}, false,
+       "nan of b, the widest", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const EffectWidths w = effectWidthsOf(resultsOf(c.hw), 10);
+    ASSERT_EQ(w.effects.size(), 3u);
+    EXPECT_EQ(w.within(0.1), c.within);
+    EXPECT_EQ(w.widestText(), c.widest);
+    if (!c.within) {
+      EXPECT_EQ(w.projected(0.1, 0.9), c.projected);
+    }
+  }
+  // The pooled error of 4 experiments: 4 (n - 1) degrees of freedom, the
+  // case "pooled over 4 experiments" of the projection's test.
+  Results pooled = resultsOf({0.2, 0.2, 0.2});
+  pooled.errorDf = 8;
+  EXPECT_EQ(effectWidthsOf(pooled, 3).projected(0.1, 0.9), 10);
+}

@@ -841,6 +841,10 @@ TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
                        0),
             0u)
       << line;
+  // The time left is an estimate at the pace of the last replications.
+  EXPECT_NE(line.find(" elapsed, about "), std::string::npos) << line;
+  EXPECT_NE(line.find(" left to maxruns"), std::string::npos) << line;
+  EXPECT_EQ(r.err.find("at most"), std::string::npos) << r.err;
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line.rfind("varanto-runs: round 2 complete: 4/4 experiments pass "
                        "the check, half-width 0 of every effect (target "
@@ -1180,6 +1184,49 @@ TEST_F(StudyCliTest, ARoundWaitingForAnyOneExperimentIsNeverMovedWithoutIt) {
 }  // namespace
 
 namespace {
+
+// While a fold-over's experiments catch up, no half-width is known, and
+// status and progress say why rather than count complete rounds.
+TEST_F(StudyCliTest, AFoldOverCatchingUpSaysWhyNoHalfWidthIsKnown) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 minruns 3 maxruns 9");
+  const std::string text =
+      "directory runs\nresponse_var resp\nfactor a 0 1\nfactor b 0 1\n"
+      "factor c 0 1\nmeasures measures.conf\ngenerator c = a*b\n"
+      "target 0.5\nunseeded\ncommand " TOY_REPLICATION_BIN
+      " --a {a} --b {b} --more {c} --seed {seed} --hold 0:0:" +
+      file("hold") + "\n";
+  writeFile(file("s.study"), text);
+  ASSERT_EQ(study().status, 0);
+  // The fold-over's experiment a=0 b=0 holds at seed 2, past its timeout,
+  // twice: the study stops with its round 1 alone.
+  writeFile(file("hold"), "");
+  writeFile(file("s.study"), text + "foldover\n");
+  const RunResult r = runProgram(
+      {VARANTO_RUNS_BIN, "study", "-j", "1", "-T", "0.3", "s.study"}, root);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("varanto-runs: round 1 complete: "), std::string::npos)
+      << r.err;
+  for (const std::string& line : linesOf(r.err)) {
+    if (line.find(" complete: ") == std::string::npos) continue;
+    EXPECT_NE(line.find(", half-width not known while the experiments a "
+                        "fold-over added catch up, "),
+              std::string::npos)
+        << line;
+  }
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(": 1 complete rounds, "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\neffects' half-width: not known while the "
+                            "experiments a fold-over added catch up (1 of "
+                            "the 3 rounds the others hold) (target 0.5)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("not known before 2 complete rounds"),
+            std::string::npos)
+      << status.out;
+}
 
 TEST_F(StudyCliTest, AFractionRunsThenItsFoldOverContinuesTheSameStudy) {
   writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 minruns 3 maxruns 9");
