@@ -149,7 +149,8 @@ EffectWidths effectWidthsOf(const Results& results, uint32_t rounds) {
   EffectWidths widths;
   widths.rounds = rounds;
   for (const EffectResult& e : results.effects) {
-    if (e.order == 0) continue;
+    // A study of no factor has its mean alone.
+    if (e.order == 0 && results.effects.size() > 1) continue;
     widths.effects.push_back(
         {e.name, e.halfWidth, static_cast<double>(results.errorDf)});
   }

@@ -46,7 +46,8 @@ struct EffectWidths {
     double halfWidth = 0;
     double df = 0;  // the degrees of freedom of its quantile
   };
-  // Every effect but q0, the mean, which no target is about.
+  // Every effect but q0, the mean, which no target is about unless the
+  // design has no factor: then q0 alone.
   std::vector<Effect> effects;
   // The rounds the widths were measured over.
   uint32_t rounds = 0;

@@ -213,6 +213,12 @@ TEST(PrecisionTest, TheTargetHoldsWhenEveryEffectIsWithinIt) {
       EXPECT_EQ(w.projected(0.1, 0.9), c.projected);
     }
   }
+  // A study of no factor: its mean is all the target can be about.
+  const EffectWidths none = effectWidthsOf(resultsOf({}), 10);
+  ASSERT_EQ(none.effects.size(), 1u);
+  EXPECT_FALSE(none.within(0.1));
+  EXPECT_TRUE(none.within(1000));
+  EXPECT_EQ(none.widestText(), "1000 of every effect");
   // The pooled error of 4 experiments: 4 (n - 1) degrees of freedom, the
   // case "pooled over 4 experiments" of the projection's test.
   Results pooled = resultsOf({0.2, 0.2, 0.2});
