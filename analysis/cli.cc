@@ -23,6 +23,10 @@ namespace {
 constexpr int kStatusDone = 0;
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
+// The report was printed, but the experiments held unequal numbers of runs:
+// the paired analysis left some out, or the pooled one took r as their
+// harmonic mean.
+constexpr int kStatusUnequalRuns = 4;
 // Returned by readOptions when the analysis is to run.
 constexpr int kContinue = -1;
 
@@ -44,7 +48,13 @@ struct Settings {
   // -r or -q was given.
   bool visualNamed = false;
   std::vector<ResponseChoice> responses;
+  // --paired or --pooled: the error model asked for; without either, the
+  // design file's (pooled unless it says "error_model paired").
+  enum class Model { kDesign, kPaired, kPooled } model = Model::kDesign;
 };
+
+// Set when a report was made from experiments of unequal run counts.
+bool unequalRuns = false;
 
 // The instance identifier of -n: a whole number from 0 to 4294967295 in
 // decimal digits, the whole argument. False for anything else.
@@ -71,7 +81,16 @@ int usageError() {
 }
 
 // The long options, which have no letter: getopt_long returns these.
-enum LongOption { kJson = 256, kCsv, kPlot, kHtml, kExactT, kResponses };
+enum LongOption {
+  kJson = 256,
+  kCsv,
+  kPlot,
+  kHtml,
+  kExactT,
+  kResponses,
+  kPaired,
+  kPooled
+};
 
 // A long option's FILE or DIR; false, with a usage error written, when it
 // is empty.
@@ -120,6 +139,8 @@ int readOptions(int argc, char** argv, Settings& s) {
       {"html", required_argument, nullptr, kHtml},
       {"exact-t", no_argument, nullptr, kExactT},
       {"responses", required_argument, nullptr, kResponses},
+      {"paired", no_argument, nullptr, kPaired},
+      {"pooled", no_argument, nullptr, kPooled},
       {nullptr, 0, nullptr, 0}};
   std::string responseList;
   OutputSettings& out = s.outputs;
@@ -184,6 +205,12 @@ int readOptions(int argc, char** argv, Settings& s) {
         if (!takeName("responses", responseList)) return usageError();
         s.manyResponses = true;
         break;
+      case kPaired:
+        s.model = Settings::Model::kPaired;
+        break;
+      case kPooled:
+        s.model = Settings::Model::kPooled;
+        break;
       default:  // getopt has written its diagnostic
         printUsage();
         return kStatusUsage;
@@ -207,6 +234,21 @@ void progress(bool verbose, const char* message) {
   if (verbose) puts(message);
 }
 
+// Sets the error model of `cfg`, whose design file has been read.
+void chooseModel(config& cfg, const Settings& s) {
+  switch (s.model) {
+    case Settings::Model::kDesign:
+      cfg.setPaired(cfg.designAsksPaired());
+      break;
+    case Settings::Model::kPaired:
+      cfg.setPaired(true);
+      break;
+    case Settings::Model::kPooled:
+      cfg.setPaired(false);
+      break;
+  }
+}
+
 // What runSteps is doing, for the message of a failure that cannot say
 // it itself (memory running out).
 const char* currentStep = "starting";
@@ -227,12 +269,14 @@ void analyseLoaded(config& cfg, const Settings& s, bool byId, uint32_t id) {
   progress(s.verbose, "Print data...");
   cfg.exactQuantile = s.outputs.results.exactT;
   cfg.printOutput(s.cl);
+  if (cfg.hasUnequalCounts() || cfg.getRunsLeftOut() > 0) unequalRuns = true;
 }
 
 void runSteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
+  chooseModel(cfg, s);
   currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");
   cfg.keepOnlySelected(s.id_valid, s.id_run);
@@ -256,9 +300,12 @@ void runManySteps(config& cfg, const Settings& s) {
   currentStep = "reading the design file";
   progress(s.verbose, "Parsing config file...");
   cfg.setResponses(s.responses, s.allResponses);
-  // The report alone needs no sample kept.
-  if (!s.visualNamed && !s.outputs.any()) cfg.summariseResponses(s.molModel);
   cfg.parseConfigFile(s.configFileName, s.rVar, s.dataDir);
+  chooseModel(cfg, s);
+  // The report alone needs no sample kept, unless the runs are paired.
+  if (!s.visualNamed && !s.outputs.any() && !cfg.isPaired()) {
+    cfg.summariseResponses(s.molModel);
+  }
   currentStep = "loading the saved run data files";
   progress(s.verbose, "Loadnig data...");
   cfg.loadData();
@@ -357,6 +404,14 @@ int analyse(config& cfg, const Settings& settings) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
     const int err = errno != 0 ? errno : EIO;
     return terminate("cannot write the report to standard output", err);
+  }
+  if (unequalRuns) {
+    fprintf(stderr,
+            "varanto: the experiments hold unequal numbers of runs: the "
+            "report above is not that of a balanced design (exit status "
+            "%d)\n",
+            kStatusUnequalRuns);
+    return kStatusUnequalRuns;
   }
   return kStatusDone;
 }

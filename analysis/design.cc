@@ -274,6 +274,7 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
   words.reset();
 
   std::string word = getNextWord(is, true);
+  designPaired = false;
   respVar = rVar;
   saveDir = dataDir;
   bool haveBlock = false;
@@ -308,6 +309,17 @@ void config::parseConfigFile(std::string confFile, std::string rVar,
       v.low = getRequiredWord(is, "the low value of factor '" + name + "'");
       v.high = getRequiredWord(is, "the high value of factor '" + name + "'");
       values[name] = {v, words->getLine()};
+    } else if (word == "error_model") {
+      // A line of its own, as factor_values: the analysis a study's report
+      // takes, which older readers skip word by word.
+      const std::string model =
+          getRequiredWord(is, "the error model of error_model");
+      if (model != "paired" && model != "pooled") {
+        throw designError(words->getLine(),
+                          "error_model '" + model +
+                              "': not paired or pooled");
+      }
+      designPaired = model == "paired";
     } else if (word == "generator") {
       if (haveBlock) {
         throw designError(words->getLine(),

@@ -35,7 +35,11 @@ std::string config::experimentPath(uint32_t i) const {
 
 std::span<const double> config::selectedSamples(uint32_t i, bool id_valid,
                                                 unsigned id) {
-  return save[i].response.getSamples(selectedPopulation(i, id_valid, id));
+  const size_t n = selectedPopulation(i, id_valid, id);
+  // The paired analysis left some runs out: the others, as pairExperiments
+  // kept them.
+  if (samplesFiltered) return pairedSamples[i];
+  return save[i].response.getSamples(n);
 }
 
 size_t config::selectedPopulation(uint32_t i, bool id_valid, unsigned id) {
@@ -174,6 +178,7 @@ void config::compEffects(bool molModel, bool id_valid, unsigned id) {
   logScale = molModel;
   selectById = id_valid;
   selectedId = id;
+  if (pairBySeed) pairExperiments(id_valid, id);
   const uint32_t numEffects = static_cast<uint32_t>(std::exp2(numBasic()));
   effectMeans = responseMeans(id_valid, id);
   const std::vector<double>& means = effectMeans;

@@ -125,6 +125,21 @@ std::string contextSection(const Results& r) {
                                          : "additive");
   rows += contextRow("Factors (k = " + std::to_string(r.k) + ")",
                      factors.empty() ? "none" : factors);
+  rows += contextRow(
+      "Error model",
+      r.errorModel == "paired"
+          ? "paired by seed: each effect's standard error from its estimates "
+            "seed by seed, at r &minus; 1 degrees of freedom" +
+                (r.runsLeftOut > 0
+                     ? " (" + std::to_string(r.runsLeftOut) +
+                           " runs left out: not every experiment holds "
+                           "their seed)"
+                     : std::string())
+          : std::string("pooled: one standard error for every effect") +
+                (r.unequalCounts ? " (unequal run counts: r is their "
+                                   "harmonic mean, " +
+                                       shown(r.pooledR) + ")"
+                                 : ""));
   rows += contextRow("Runs per experiment (r)", std::to_string(r.r));
   rows +=
       contextRow("Runs in all (2<sup>k</sup> r)", std::to_string(r.totalRuns));
@@ -154,7 +169,7 @@ std::string contextSection(const Results& r) {
          rows + "</table>\n</section>\n";
 }
 
-std::string effectRow(const EffectResult& e) {
+std::string effectRow(const EffectResult& e, bool paired) {
   const char* verdict = !e.significant   ? "undecided"
                         : *e.significant ? "yes"
                                          : "no";
@@ -169,8 +184,9 @@ std::string effectRow(const EffectResult& e) {
          cell(escaped(e.name)) + numberCell(e.order) + numberCell(e.q) +
          numberCell(e.lower) + numberCell(e.upper) +
          "<td class=\"num share\">" + share + "</td>" + numberCell(e.t) +
-         numberCell(e.pValue) + "<td class=\"verdict\">" + verdict +
-         "</td></tr>\n";
+         numberCell(e.pValue) + "<td class=\"verdict\">" + verdict + "</td>" +
+         (paired ? numberCell(e.sq) + numberCell(e.pooledRatio) : "") +
+         "</tr>\n";
 }
 
 std::string effectsSection(const Results& r) {
@@ -197,11 +213,26 @@ std::string effectsSection(const Results& r) {
                                  }),
                   effects.end());
   }
+  const bool paired = ownIntervals(r);
   std::string rows;
   for (const EffectResult& e : r.effects) {
-    if (e.column == 0) rows += effectRow(e);
+    if (e.column == 0) rows += effectRow(e, paired);
   }
-  for (const EffectResult* e : effects) rows += effectRow(*e);
+  for (const EffectResult* e : effects) rows += effectRow(*e, paired);
+  std::string pairedText =
+      paired ? " s<sub>q</sub>: the effect's own standard error; pooled / "
+               "paired: the pooled variance over it (below 1, the pooled "
+               "interval would have been too narrow)."
+             : "";
+  const std::vector<const EffectResult*> narrow = pooledTooNarrow(r);
+  if (!narrow.empty()) {
+    std::string names;
+    for (const EffectResult* e : narrow) {
+      names += (names.empty() ? "" : ", ") + escaped(e->name);
+    }
+    pairedText += " The pooled analysis would have made the interval of " +
+                  names + " more than 10 % too narrow.";
+  }
   const std::string interval = r.logScale ? " (on the log10 scale)" : "";
   return "<section id=\"effects\">\n<h2>Effects</h2>\n<p>The mean (q0, "
          "named after the response) and every effect" +
@@ -209,12 +240,14 @@ std::string effectsSection(const Results& r) {
          ", main effects first, each group in the factors' declared order. "
          "Lower and upper: the confidence interval; share: the percentage "
          "of the variation it explains. Significant effects are "
-         "highlighted.</p>\n" +
+         "highlighted." +
+         pairedText + "</p>\n" +
          note +
          "<table class=\"effects\">\n<thead><tr><th>effect</th><th>order</th>"
          "<th>q</th><th>lower</th><th>upper</th><th>share (%)</th>"
-         "<th>t</th><th>p-value</th><th>significant</th></tr></thead>\n"
-         "<tbody>\n" +
+         "<th>t</th><th>p-value</th><th>significant</th>" +
+         (paired ? "<th>s<sub>q</sub></th><th>pooled / paired</th>" : "") +
+         "</tr></thead>\n<tbody>\n" +
          rows + "</tbody>\n</table>\n<p>Errors: " + shown(r.errorsPercent) +
          " % of the variation.</p>\n</section>\n";
 }

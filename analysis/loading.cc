@@ -124,6 +124,9 @@ class ResponseReader {
   // next read().
   std::vector<std::pair<uint32_t, std::span<const double>>> populationsOf(
       size_t source) const;
+  // After a true read(): the run identifier of every sample of those
+  // populations, in the same order.
+  std::vector<std::span<const uint32_t>> runsOf(size_t source) const;
 
  private:
   // What the name field at one entry position of the records resolved to;
@@ -253,6 +256,10 @@ class ResponseReader {
   std::vector<uint32_t> slotIds;
   std::vector<uint32_t> slotSources;
   std::vector<std::vector<double>> slotSamples;
+  // Beside each kept sample, the run identifier of its record.
+  std::vector<std::vector<uint32_t>> slotRuns;
+  // The run identifier of the record being read.
+  uint32_t currentRun = 0;
   uint32_t numSlots = 0;
 };
 
@@ -299,7 +306,8 @@ bool ResponseReader::readRecord() {
   shape.fields.clear();
   shape.samples.clear();
   shape.histograms.clear();
-  const bool fresh = isNewRun(getU32(at()));
+  currentRun = getU32(at());
+  const bool fresh = isNewRun(currentRun);
   begin += kRecordIdSize;
   if (!fill(kCountSize)) return false;
   addField(begin - start, kCountSize);
@@ -350,7 +358,8 @@ bool ResponseReader::hasShape() const {
 
 void ResponseReader::readShaped() {
   const char* const record = at();
-  if (isNewRun(getU32(record))) {
+  currentRun = getU32(record);
+  if (isNewRun(currentRun)) {
     for (const SampleRun& run : shape.samples) {
       EntryName& name = avgNames[run.entry];
       const char* p = record + run.offset;
@@ -522,6 +531,7 @@ void ResponseReader::storeHistogram(const EntryName& name, uint32_t mid,
     const uint32_t slot =
         slotFor(static_cast<uint32_t>(name.dstSources[k]), mid);
     slotSamples[slot].push_back(values[k]);
+    slotRuns[slot].push_back(currentRun);
   }
 }
 
@@ -540,10 +550,12 @@ uint32_t ResponseReader::slotFor(uint32_t source, uint32_t mid) {
   if (added) {
     if (numSlots == slotSamples.size()) {
       slotSamples.emplace_back();
+      slotRuns.emplace_back();
       slotIds.push_back(0);
       slotSources.push_back(0);
     }
     slotSamples[numSlots].clear();
+    slotRuns[numSlots].clear();
     slotIds[numSlots] = mid;
     slotSources[numSlots] = source;
     ++numSlots;
@@ -564,6 +576,7 @@ void ResponseReader::store(EntryName& name, size_t position, uint32_t mid,
     }
   }
   slotSamples[slot].push_back(x);
+  slotRuns[slot].push_back(currentRun);
 }
 
 std::vector<std::pair<uint32_t, std::span<const double>>>
@@ -578,11 +591,26 @@ ResponseReader::populationsOf(size_t source) const {
   return populations;
 }
 
+std::vector<std::span<const uint32_t>> ResponseReader::runsOf(
+    size_t source) const {
+  std::vector<std::pair<uint32_t, std::span<const uint32_t>>> runs;
+  for (uint32_t s = 0; s < numSlots; ++s) {
+    if (slotSources[s] != source) continue;
+    runs.emplace_back(slotIds[s], slotRuns[s]);
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const uint32_t>> spans;
+  for (const auto& entry : runs) spans.push_back(entry.second);
+  return spans;
+}
+
 void ResponseReader::takeResponse(size_t source, ResponseSamples& out,
                                   const Selection& choice,
                                   BulkMemory& memory) {
   const auto populations = populationsOf(source);
-  out.assign(populations, choice.kept(populations), memory);
+  const auto runs = runsOf(source);
+  out.assign(populations, choice.kept(populations), memory, &runs);
 }
 
 ssize_t ResponseReader::readMore() {
@@ -629,27 +657,6 @@ bool ResponseReader::skip(uint64_t n) {
   }
 }
 
-// The response variable's populations of a Metrics that the library filled,
-// those chosen by `choice`.
-void takeResponse(Metrics& metrics, const std::string& respVar,
-                  const Selection& choice, BulkMemory& memory,
-                  ResponseSamples& out) {
-  std::vector<std::pair<uint32_t, std::span<const double>>> populations;
-  auto found = metrics.getAvgMeasures().find(respVar);
-  if (found != metrics.getAvgMeasures().end()) {
-    AvgMeasure& measure = found->second;
-    measure.restartPopulation();
-    for (unsigned n = 0; n < measure.getSize(); ++n) {
-      const Population::Samples& samples = measure.getPopulation().getSamples();
-      populations.emplace_back(measure.getPopulationId(),
-                               std::span<const double>(samples.data(),
-                                                       samples.size()));
-      measure.nextPopulation();
-    }
-  }
-  out.assign(populations, choice.kept(populations), memory);
-}
-
 }  // namespace
 
 std::span<const double> ResponseSamples::getSamples(size_t n) const {
@@ -661,6 +668,16 @@ std::span<const double> ResponseSamples::getSamples(size_t n) const {
   return {samples + starts[at], samples + starts[at + 1]};
 }
 
+std::span<const uint32_t> ResponseSamples::getRuns(size_t n) const {
+  if (!holds(n) || summarised()) {
+    throw std::logic_error("the samples of instance position " +
+                           std::to_string(n) + " were not kept");
+  }
+  if (runs == nullptr) return {};
+  const size_t at = kept == kAllInstances ? n : 0;
+  return {runs + starts[at], runs + starts[at + 1]};
+}
+
 size_t ResponseSamples::find(uint32_t id) const {
   const auto found = std::lower_bound(ids.begin(), ids.end(), id);
   if (found == ids.end() || *found != id) return ids.size();
@@ -670,7 +687,8 @@ size_t ResponseSamples::find(uint32_t id) const {
 void ResponseSamples::assign(
     const std::vector<std::pair<uint32_t, std::span<const double>>>&
         populations,
-    size_t keep, BulkMemory& memory) {
+    size_t keep, BulkMemory& memory,
+    const std::vector<std::span<const uint32_t>>* runIds) {
   ids.clear();
   ids.reserve(populations.size());
   for (const auto& population : populations) ids.push_back(population.first);
@@ -678,12 +696,15 @@ void ResponseSamples::assign(
   summaries.clear();
   summaryOnly = false;
   std::vector<std::span<const double>> held;
+  std::vector<std::span<const uint32_t>> heldRuns;
   if (keep == kAllInstances) {
     for (const auto& population : populations) {
       held.push_back(population.second);
     }
+    if (runIds != nullptr) heldRuns = *runIds;
   } else if (keep < populations.size()) {
     held.push_back(populations[keep].second);
+    if (runIds != nullptr) heldRuns.push_back((*runIds)[keep]);
   }
   size_t total = 0;
   for (std::span<const double> values : held) total += values.size();
@@ -698,6 +719,18 @@ void ResponseSamples::assign(
   }
   starts.push_back(at);
   samples = all;
+  runs = nullptr;
+  if (runIds == nullptr) return;
+  uint32_t* const allRuns = memory.allocate<uint32_t>(total);
+  at = 0;
+  for (size_t h = 0; h < held.size(); ++h) {
+    if (heldRuns[h].size() != held[h].size()) {
+      throw std::logic_error("a run identifier for every sample is needed");
+    }
+    std::copy(heldRuns[h].begin(), heldRuns[h].end(), allRuns + at);
+    at += held[h].size();
+  }
+  runs = allRuns;
 }
 
 void ResponseSamples::summarise(
@@ -708,6 +741,7 @@ void ResponseSamples::summarise(
   summaries.clear();
   starts.clear();
   samples = nullptr;
+  runs = nullptr;
   kept = kAllInstances;
   summaryOnly = true;
   for (const auto& [id, values] : populations) {
@@ -850,13 +884,9 @@ void config::loadData() {
                               ".old",
                           EINVAL);
     }
-    // Whole after all (it changed in between): the library loaded it.
-    if (!manyResponses && !current.isStatistic()) {
-      takeResponse(save[i].data, respVar, choice, sampleMemory,
-                   save[i].response);
-      continue;
-    }
-    // The library kept no histogram values: the file is read once more.
+    // Whole after all (it changed in between): the file is read once more,
+    // for the histograms' values, which the library does not keep, and the
+    // run identifier of every sample.
     if (!reader.read(path)) {
       throw DesignFailure(path + ": changed while it was read", EINVAL);
     }

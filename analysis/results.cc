@@ -98,13 +98,13 @@ void setSignificance(EffectResult& e, double line) {
 // The effects' half-widths, t statistics and p-values from s_e (r > 1), or
 // Lenth's method deciding significance (r = 1).
 void assessEffects(Results& res) {
-  const double hw = res.quantile.value * res.sq;
   for (EffectResult& e : res.effects) {
+    const double hw = res.quantile.value * e.sq;
     e.halfWidth = hw;
     e.lower = e.q - hw;
     e.upper = e.q + hw;
-    e.t = e.q / res.sq;
-    e.pValue = studentPValue(e.t, static_cast<double>(res.errorDf));
+    e.t = e.q / e.sq;
+    e.pValue = studentPValue(e.t, e.df);
     if (!res.useLenth) setSignificance(e, hw);
   }
   if (!res.useLenth) return;
@@ -223,15 +223,24 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   }
   const uint32_t n = cfg.getNumColumns();
   res.r = cfg.getRuns();
-  res.totalRuns = int64_t{n} * res.r;
-  res.errorDf = int64_t{n} * (res.r - 1);
+  res.unequalCounts = cfg.hasUnequalCounts();
+  res.pooledR = cfg.getPooledRuns();
+  res.totalRuns = cfg.getTotalSamples();
+  res.errorDf = res.totalRuns - n;
   res.sst = cfg.sst;
   res.sse = cfg.sse;
   res.se = std::sqrt(res.sse / static_cast<double>(res.errorDf));
-  res.sq = res.se / std::sqrt(static_cast<double>(res.totalRuns));
-  res.quantile = quantileFor(settings, static_cast<double>(res.errorDf));
+  res.sq = res.se / std::sqrt(n * res.pooledR);
   res.errorsPercent = 100 * res.sse / res.sst;
-  res.useLenth = res.r <= 1;
+  res.useLenth = res.r <= 1 && !res.unequalCounts;
+  if (cfg.isPaired()) {
+    res.errorModel = "paired";
+    res.runsLeftOut = cfg.getRunsLeftOut();
+  }
+  const bool paired = ownIntervals(res);
+  res.quantile = quantileFor(
+      settings, paired ? static_cast<double>(res.r - 1)
+                       : static_cast<double>(res.errorDf));
 
   std::vector<double> q(n);
   for (uint32_t c = 0; c < n; ++c) q[c] = cfg.getEffect(c);
@@ -242,6 +251,15 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     if (res.fraction) e.aliases = cfg.getColumnAliases(c);
     e.order = cfg.getColumnOrder(c);
     e.q = q[c];
+    if (paired) {
+      e.sq = cfg.getPairedSq(c);
+      e.df = static_cast<double>(res.r - 1);
+      e.pooledRatio = (res.sq * res.sq) / (e.sq * e.sq);
+    } else {
+      e.sq = res.sq;
+      e.df = static_cast<double>(res.errorDf);
+      e.pooledRatio = kNaN;
+    }
     e.variationPercent = c == 0 ? kNaN : 100 * cfg.getSquare(c) / res.sst;
     res.effects.push_back(e);
   }
@@ -255,21 +273,14 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
   for (uint32_t c = 0; c < n; ++c) {
     if (cfg.getLeaderSign(c) < 0) predicted[c] = -predicted[c];
   }
-  for (uint32_t half = 1; half < n; half <<= 1) {
-    for (uint32_t x = 0; x < n; x += 2 * half) {
-      for (uint32_t y = x; y < x + half; ++y) {
-        const double a = predicted[y];
-        const double b = predicted[y + half];
-        predicted[y] = a + b;
-        predicted[y + half] = a - b;
-      }
-    }
-  }
+  walshHadamard(predicted);
 
   // The mean response at an experiment, predicted by all 2^k effects, has
   // the standard deviation s_e / sqrt(r): n_eff = 2^k r / (1 + 2^k - 1).
+  // It takes the pooled s_e and its quantile under either error model.
   const double experimentHw =
-      res.quantile.value * res.se / std::sqrt(static_cast<double>(res.r));
+      quantileFor(settings, static_cast<double>(res.errorDf)).value * res.se /
+      std::sqrt(res.pooledR);
   for (uint32_t i = 0; i < n; ++i) {
     ExperimentResult x;
     x.file = cfg.getExperimentPath(i);
@@ -294,7 +305,31 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
 }
 
 double significanceLine(const Results& res) {
-  return res.useLenth ? res.lenthMargin : res.quantile.value * res.sq;
+  if (res.useLenth) return res.lenthMargin;
+  if (!ownIntervals(res)) return res.quantile.value * res.sq;
+  double line = 0;
+  for (const EffectResult& e : res.effects) {
+    if (e.column != 0) line = std::max(line, e.halfWidth);
+  }
+  return line;
+}
+
+bool ownIntervals(const Results& res) {
+  return res.errorModel == "paired" && res.r >= 2;
+}
+
+std::vector<const EffectResult*> pooledTooNarrow(const Results& res) {
+  std::vector<const EffectResult*> narrow;
+  if (!ownIntervals(res)) return narrow;
+  // Pooled half-width / paired half-width = sqrt(ratio) x the quotient of
+  // their quantiles.
+  const double pooledT =
+      quantileFor(res.settings, static_cast<double>(res.errorDf)).value;
+  for (const EffectResult& e : res.effects) {
+    const double pooledHw = pooledT * res.sq;
+    if (e.column != 0 && pooledHw < 0.9 * e.halfWidth) narrow.push_back(&e);
+  }
+  return narrow;
 }
 
 std::vector<const EffectResult*> effectsWithoutMean(const Results& res) {
@@ -364,7 +399,10 @@ std::string jsonText(const Results& res) {
                            {"word_length_pattern", res.wordLengths}};
   }
   const Json rest = {
-      {"r", res.r},
+      {"error_model", res.errorModel},
+      {"runs_left_out", res.runsLeftOut},
+      {"unequal_counts", res.unequalCounts},
+      {"r", res.unequalCounts ? Json(res.pooledR) : Json(res.r)},
       {"runs_total", res.totalRuns},
       {"error_df", res.errorDf},
       {"confidence_level", s.cl},
@@ -383,6 +421,8 @@ std::string jsonText(const Results& res) {
     if (res.fraction) effect["aliases"] = e.aliases;
     const Json fields = {{"order", e.order},
                        {"q", number(e.q)},
+                       {"s_q", number(e.sq)},
+                       {"df", e.df},
                        {"half_width", number(e.halfWidth)},
                        {"lower", number(e.lower)},
                        {"upper", number(e.upper)},
@@ -390,7 +430,8 @@ std::string jsonText(const Results& res) {
                        {"t", number(e.t)},
                        {"p_value", number(e.pValue)},
                          {"significant", e.significant ? Json(*e.significant)
-                                                       : Json(nullptr)}};
+                                                       : Json(nullptr)},
+                       {"pooled_variance_ratio", number(e.pooledRatio)}};
     for (const auto& item : fields.items()) effect[item.key()] = item.value();
     effects.push_back(effect);
   }
@@ -429,7 +470,7 @@ std::string jsonText(const Results& res) {
 std::string csvText(const Results& res) {
   std::string text =
       "name,order,q,half_width,lower,upper,variation_percent,t,p_value,"
-      "significant,low,high\n";
+      "significant,low,high,s_q,df\n";
   for (const EffectResult& e : res.effects) {
     // A main effect's row names the factor's values, when known.
     std::string low;
@@ -447,7 +488,7 @@ std::string csvText(const Results& res) {
             csvNumber(e.lower) + "," + csvNumber(e.upper) + "," +
             csvNumber(e.variationPercent) + "," + csvNumber(e.t) + "," +
             csvNumber(e.pValue) + "," + csvBool(e.significant) + "," + low +
-            "," + high + "\n";
+            "," + high + "," + csvNumber(e.sq) + "," + csvNumber(e.df) + "\n";
   }
   return text;
 }

@@ -59,6 +59,15 @@ struct EffectResult {
   std::vector<std::string> aliases;
   uint32_t order = 0;  // number of factors; 0 for q0
   double q = 0;
+  // Its own standard error and the degrees of freedom of its interval,
+  // t and p-value: the pooled s_q and 2^k (r - 1), or, under the paired
+  // analysis, sd_j(q_j) / sqrt(r) and r - 1.
+  double sq = 0;
+  double df = 0;
+  // Under the paired analysis: the pooled variance s_q^2 over its own;
+  // below 1 the pooled interval would have been too narrow. NaN under the
+  // pooled analysis.
+  double pooledRatio = 0;
   double halfWidth = 0;
   double lower = 0;
   double upper = 0;
@@ -96,9 +105,20 @@ struct Results {
   std::vector<std::string> generators;
   uint32_t resolution = 0;
   std::vector<uint64_t> wordLengths;
+  // "paired" (by run identifier) or "pooled".
+  std::string errorModel = "pooled";
+  // Runs the paired analysis left out: not every experiment holds their
+  // run identifier.
+  int64_t runsLeftOut = 0;
+  // The experiments hold different numbers of samples; the pooled figures
+  // then take r as the harmonic mean of the counts, `pooledR`.
+  bool unequalCounts = false;
+  double pooledR = 0;
   int64_t r = 0;
   int64_t totalRuns = 0;  // 2^k r
   int64_t errorDf = 0;    // 2^k (r - 1)
+  // The effects' quantile: at errorDf, or at r - 1 under the paired
+  // analysis.
   Quantile quantile;
   double se = 0;  // s_e, in double precision
   double sq = 0;  // s_q = s_e / sqrt(2^k r)
@@ -120,8 +140,17 @@ struct Results {
 Results computeResults(config& cfg, const ResultSettings& settings);
 
 // The half-width that decides significance and draws the Pareto chart's
-// line: the confidence interval's, or Lenth's margin of error.
+// line: the confidence interval's, or Lenth's margin of error. Under the
+// paired analysis every effect has its own: the line is the largest.
 double significanceLine(const Results& results);
+
+// Whether the paired analysis has given the effects their own intervals
+// (the paired error model with at least two seeds).
+bool ownIntervals(const Results& results);
+
+// The effects (q0 left out) whose pooled interval would have been more
+// than 10 % too narrow: pooled half-width below 0.9 times the paired one.
+std::vector<const EffectResult*> pooledTooNarrow(const Results& results);
 
 // The effects without q0, in the order of `results.effects`.
 std::vector<const EffectResult*> effectsWithoutMean(const Results& results);

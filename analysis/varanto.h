@@ -59,15 +59,20 @@ class ResponseSamples {
   }
   // Instance n's samples; raises std::logic_error unless holds(n).
   std::span<const double> getSamples(size_t n) const;
+  // The run identifier of each of instance n's samples, in the same order;
+  // empty when they were not read. Raises as getSamples does.
+  std::span<const uint32_t> getRuns(size_t n) const;
   // The position of instance `id`; getNumInstances() when it has none.
   size_t find(uint32_t id) const;
   // Replaces the content by `populations` (instance identifier, samples),
   // which must be in ascending identifier order, keeping the samples of
   // the instance at position `kept` only (none when there is no such
-  // position), or of all of them, in `memory`.
+  // position), or of all of them, in `memory`; with `runIds` (one span
+  // per population, as long as its samples), their run identifiers too.
   void assign(const std::vector<std::pair<uint32_t, std::span<const double>>>&
                   populations,
-              size_t kept, BulkMemory& memory);
+              size_t kept, BulkMemory& memory,
+              const std::vector<std::span<const uint32_t>>* runIds = nullptr);
 
   // What the report needs of one instance's samples when they are not held.
   struct Summary {
@@ -100,6 +105,8 @@ class ResponseSamples {
   // samples[starts[n]] to samples[starts[n + 1]].
   std::vector<size_t> starts;
   const double* samples = nullptr;
+  // Parallel to `samples`; null when not read.
+  const uint32_t* runs = nullptr;
 };
 
 // The statistics of a distribution measure's histograms that may be a
@@ -216,6 +223,17 @@ class config {
   const ResponseChoice& getResponse() const { return current; }
   void selectResponse(size_t n);
   void loadData();
+  // Before compEffects: the analysis pairs the experiments by run
+  // identifier (the seed of a study's replication). Only the runs whose
+  // identifier every experiment holds are analysed, each experiment's in
+  // the order read; compSquares then also gives every column a standard
+  // error of its own, from the spread of its per-seed estimates. Without
+  // it (the default) every column shares the pooled s_q.
+  void setPaired(bool paired) { pairBySeed = paired; }
+  // The design file asks for the paired analysis: an "error_model paired"
+  // line, which a study's design file holds unless the study is pooled.
+  bool designAsksPaired() const { return designPaired; }
+  bool isPaired() const { return pairBySeed; }
   void completeMatrix();
   void compEffects(bool molModel, bool id_valid, unsigned id);
   void compSquares(bool id_valid, unsigned id);
@@ -242,6 +260,22 @@ class config {
   std::string getExperimentPath(uint32_t i) const;
   // r as the analysis used it.
   int32_t getRuns() const;
+  // After compSquares under the paired analysis: column c's own standard
+  // error, sd_j(q_{c,j}) / sqrt(r) over the r seeds j paired, with q_{c,j}
+  // the column's effect estimated from the runs of seed j alone; NaN when
+  // fewer than two seeds were paired.
+  double getPairedSq(uint32_t c) const;
+  // Under the paired analysis, the runs left out because not every
+  // experiment holds their run identifier; 0 otherwise.
+  int64_t getRunsLeftOut() const { return runsLeftOut; }
+  // The pooled analysis of experiments that hold different numbers of
+  // samples: every sample is used, and r is the harmonic mean of the
+  // counts (the unweighted-means analysis). False otherwise.
+  bool hasUnequalCounts() const { return unequalCounts; }
+  // r as the pooled analysis takes it: getRuns(), or that harmonic mean.
+  double getPooledRuns() const;
+  // The samples analysed, over every experiment.
+  int64_t getTotalSamples() const { return totalSamples; }
   // +1 or -1: the level of factor f (declared order) in experiment i.
   int32_t getLevel(uint32_t i, uint32_t f) const;
 
@@ -359,6 +393,15 @@ class config {
   // DesignFailure when an experiment's selected population is empty.
   std::vector<double> responseMeans(bool id_valid, unsigned id);
 
+  // Under the paired analysis, at the start of compEffects: finds the run
+  // identifiers every experiment holds, refuses an experiment that holds
+  // one twice or shares none with the others, says what it leaves out and,
+  // when it leaves some out, keeps each experiment's other samples in
+  // `pairedSamples`, which selectedSamples then gives.
+  void pairExperiments(bool id_valid, unsigned id);
+  // Under the paired analysis, at the end of compSquares: pairedSq.
+  void compPairedErrors(bool id_valid, unsigned id);
+
   // Column c's name, built from its bits.
   std::string columnName(uint32_t c) const;
   // Sets byName from columnNames.
@@ -375,6 +418,22 @@ class config {
   // The order of every column's leader (bits set, in a full design).
   std::vector<uint32_t> columnOrders;
   int32_t runs = 0;
+  // The paired analysis (setPaired) and what pairExperiments found: the
+  // run identifiers held by every experiment, in ascending order, each
+  // one's position among experiment i's samples (seedPositions[i][j]),
+  // and, when runs were left out, the samples kept.
+  bool pairBySeed = false;
+  bool designPaired = false;
+  std::vector<uint32_t> commonSeeds;
+  std::vector<std::vector<uint32_t>> seedPositions;
+  std::vector<std::vector<double>> pairedSamples;
+  bool samplesFiltered = false;
+  int64_t runsLeftOut = 0;
+  std::vector<double> pairedSq;
+  // Set by compSquares.
+  bool unequalCounts = false;
+  double harmonicRuns = 0;
+  int64_t totalSamples = 0;
   // Set by parseConfigFile for a fraction, with its aliases by
   // completeMatrix.
   std::unique_ptr<Fraction> fraction;
@@ -431,6 +490,12 @@ class config {
   size_t currentSource = 0;
   size_t swappedSource = ~size_t{0};
 };
+
+// Replaces `v` (of 2^m values) by its Walsh-Hadamard transform, in m 2^m
+// steps: v[c] becomes the sum over x of (-1)^|c & x| v[x]. With v[x] the
+// value where the factors of x are at their low level, v[c] is the sum of
+// the values times the signs of column c.
+void walshHadamard(std::vector<double>& v);
 
 // Student t quantile of the analysis (two-sided level `cl`, `df` degrees of
 // freedom).

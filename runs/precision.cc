@@ -151,8 +151,11 @@ EffectWidths effectWidthsOf(const Results& results, uint32_t rounds) {
   for (const EffectResult& e : results.effects) {
     // A study of no factor has its mean alone.
     if (e.order == 0 && results.effects.size() > 1) continue;
+    // Each effect's own degrees of freedom (r - 1 when paired by seed),
+    // else the pooled error's.
     widths.effects.push_back(
-        {e.name, e.halfWidth, static_cast<double>(results.errorDf)});
+        {e.name, e.halfWidth,
+         e.df > 0 ? e.df : static_cast<double>(results.errorDf)});
   }
   return widths;
 }

@@ -53,6 +53,8 @@ constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
 // The study stopped at maxruns with its stopping rule not met.
 constexpr int kNotPrecise = 3;
+// The report was made from experiments of unequal run counts.
+constexpr int kUnequalRuns = 4;
 // Lines naming what falls short when a study stops at maxruns.
 constexpr size_t kShortfallLines = 20;
 // Experiments named one by one in the warnings about equal runs.
@@ -78,6 +80,9 @@ struct Settings {
   double timeout = 0.0;
   // With -e slurm: the replications per task of an array (0: not given).
   unsigned perTask = 0;
+  // --pooled: the report takes the pooled analysis, whatever the study's
+  // seeds.
+  bool pooled = false;
 };
 
 // Prints what the study directory holds; returns the exit status.
@@ -109,16 +114,26 @@ void usage(FILE* to) {
       "            longer than the cluster takes to start a task\n"
       "exit status of study: 0 the stopping rule held, 1 failure, 2 usage "
       "error,\n"
-      "3 stopped at maxruns with the stopping rule not met\n",
+      "3 stopped at maxruns with the stopping rule not met, 4 the report "
+      "was made\nfrom experiments of unequal run counts\n"
+      "--pooled    the report's analysis pools the errors of every "
+      "experiment\n"
+      "            instead of pairing the experiments by seed\n",
       to);
 }
 
 // Reads the options of `study` (all) or `status` (-c only). Returns an exit
 // status, or -1 to go on.
 int readOptions(int argc, char** argv, Settings& s, bool study) {
+  static const option kLongOptions[] = {
+      {"pooled", no_argument, nullptr, 'P'}, {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt(argc, argv, study ? "hj:c:qkT:e:s:b:" : "hc:")) != -1) {
+  while ((c = getopt_long(argc, argv, study ? "hj:c:qkT:e:s:b:" : "hc:",
+                          study ? kLongOptions : nullptr, nullptr)) != -1) {
     switch (c) {
+      case 'P':
+        s.pooled = true;
+        break;
       case 'h':
         usage(stdout);
         return kSuccess;
@@ -276,8 +291,12 @@ void analyse(const std::string& design, Steps steps) {
 // The analysis of the design file `design` on the experiment files of the
 // study directory `dir`, whatever directory the design file names: a study
 // copied or moved analyses its own runs.
-void loadDesign(config& cfg, const std::string& design, const std::string& dir) {
+// The analysis is the one the design file names (paired by seed unless the
+// study's seeds are independent), or the pooled one with `pooled`.
+void loadDesign(config& cfg, const std::string& design, const std::string& dir,
+                bool pooled) {
   cfg.parseConfigFile(design, "", dir);
+  cfg.setPaired(!pooled && cfg.designAsksPaired());
   cfg.keepOnlySelected(false, 0);
   cfg.loadData();
   cfg.completeMatrix();
@@ -285,12 +304,15 @@ void loadDesign(config& cfg, const std::string& design, const std::string& dir) 
   cfg.compSquares(false, 0);
 }
 
+// Each effect's half-width from the analysis of the saved rounds, the
+// study's own (paired by seed unless its seeds are independent) or the
+// pooled one with `pooled`.
 EffectWidths effectWidths(const std::string& design, const std::string& dir,
-                          double cl, uint32_t rounds) {
+                          double cl, uint32_t rounds, bool pooled) {
   EffectWidths widths;
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design, dir);
+    loadDesign(cfg, design, dir, pooled);
     ResultSettings settings;
     settings.designFile = design;
     settings.cl = cl;
@@ -757,7 +779,8 @@ bool Runner::ruleHolds() {
   warnOfEqualRuns(equal);
   haveHalfWidth = false;
   if (r >= 2 && !catchingUp && (study.hasTarget || !settings.quiet)) {
-    lastWidths = effectWidths(design, store.getDirectory(), settings.cl, r);
+    lastWidths = effectWidths(design, store.getDirectory(), settings.cl, r,
+                              settings.pooled);
     haveHalfWidth = true;
   }
   const bool targetMet =
@@ -911,17 +934,28 @@ int Runner::complete() {
     }
   }
   const std::string dir = store.getDirectory();
+  bool unequal = false;
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design, dir);
+    loadDesign(cfg, design, dir, settings.pooled);
     cfg.printOutput(settings.cl);
+    unequal = cfg.hasUnequalCounts() || cfg.getRunsLeftOut() > 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       throw StudyError(std::string("standard output: cannot write: ") +
                        std::strerror(errno));
     }
     cfg.saveVerifyData(dir + "/response.dat", dir + "/quantile.dat", false, 0);
   });
-  return ruleMet ? kSuccess : kNotPrecise;
+  if (!ruleMet) return kNotPrecise;
+  if (unequal) {
+    std::fprintf(stderr,
+                 "varanto-runs: the experiments hold unequal numbers of runs: "
+                 "the report above is not that of a balanced design (exit "
+                 "status %d)\n",
+                 kUnequalRuns);
+    return kUnequalRuns;
+  }
+  return kSuccess;
 }
 
 int Runner::run() {
@@ -1147,7 +1181,8 @@ int printStatus(const StudyFile& study, Configuration& conf,
       std::string why;
       if (!store.refreshDesign(why)) std::printf("note: %s\n", why.c_str());
       const EffectWidths widths =
-          effectWidths(design, store.getDirectory(), settings.cl, r);
+          effectWidths(design, store.getDirectory(), settings.cl, r,
+                              settings.pooled);
       std::printf("effects' half-width at %g: %s%s", settings.cl,
                   widths.widestText("%f").c_str(), target.c_str());
       if (study.hasTarget && !widths.within(study.target)) {

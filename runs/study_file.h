@@ -77,8 +77,12 @@ struct StudyFile {
   // The model seeds itself or is deterministic: the command may pass no
   // {seed}, and runs that all give the same response are taken as they are.
   bool unseeded = false;
-  // Every experiment gets seeds of its own ("seeds independent") rather
-  // than replication j the seed j in every experiment ("seeds common").
+  // Every experiment runs on seeds of its own instead of the common seeds
+  // 1, 2, ... (the model cannot use common random numbers; see
+  // replicationSeed): the runs of different experiments are independent,
+  // and the study's analysis is the pooled one. False: replication j of
+  // every experiment has seed j, and the analysis pairs the experiments by
+  // seed.
   bool independentSeeds = false;
 
   // `p` relative to the study file's folder (unchanged when absolute).

@@ -225,6 +225,15 @@ std::string describeInput(const Input& e) {
                                 : e.getFailure();
 }
 
+// The design file's line that names the analysis of the study's report:
+// the experiments paired by seed, unless each experiment has seeds of its
+// own. (Pairing stays valid for a model that takes no seed: its runs are
+// independent, or all alike.)
+std::string errorModelLine(const StudyFile& study) {
+  return std::string("error_model ") +
+         (study.independentSeeds ? "pooled" : "paired");
+}
+
 }  // namespace
 
 StudyStore::StudyStore(const StudyFile& s, Configuration& c)
@@ -707,6 +716,7 @@ std::string StudyStore::designText() const {
       kDesignFile + " prints its analysis.\n";
   text += "savefile_dir " + dir + "\n";
   text += "response_var " + study.responseVar + "\n";
+  text += errorModelLine(study) + "\n";
   // The factors' values, for the analysis's outputs.
   for (const StudyFactor& f : study.factors) {
     text += "factor_values " + f.name + " " + f.low + " " + f.high + "\n";
@@ -740,9 +750,14 @@ bool StudyStore::refreshDesign(std::string& why) const {
   // file, whose path as given may differ from one command to the next.
   std::ifstream in(path, std::ios::binary);
   const std::string named = "savefile_dir " + dir;
+  const std::string model = errorModelLine(study);
+  bool hasDir = false;
+  bool hasModel = false;
   for (std::string line; std::getline(in, line);) {
-    if (line == named) return true;
+    hasDir = hasDir || line == named;
+    hasModel = hasModel || line == model;
   }
+  if (hasDir && hasModel) return true;
   try {
     replaceFile(path, designText());
   } catch (const StudyError& e) {

@@ -338,7 +338,11 @@ TEST_F(AnalysisTest, ExperimentWithoutTheResponseVariableIsADesignFailure) {
   }
 }
 
-TEST_F(AnalysisTest, DifferentSampleCountsWarnAndUseTheLastCount) {
+// Unequal counts: every sample is used, r is the harmonic mean of the
+// counts (the unweighted-means analysis), the errors are the samples'
+// deviations from their experiment's mean at N - 2^k degrees of freedom,
+// and the variation is allocated over those sums of squares.
+TEST_F(AnalysisTest, DifferentSampleCountsTakeTheHarmonicMeanOfTheCounts) {
   Study s = generated({"A", "B"}, 4);
   s.experiments[1].samples.pop_back();
   s.experiments[3].samples.resize(2);
@@ -346,12 +350,54 @@ TEST_F(AnalysisTest, DifferentSampleCountsWarnAndUseTheLastCount) {
   testing::internal::CaptureStderr();
   const std::string text = report(false);
   const std::string data = dir.file("data");
+  // 4 / (1/4 + 1/3 + 1/4 + 1/2) = 48 / 16 = 3.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "varanto: warning: the experiments hold different numbers of "
             "samples of 'thr' (2 in " +
                 data + "/e3.sav, 3 in " + data + "/e1.sav, 4 in " + data +
-                "/e0.sav); r = 2, the count of the last experiment\n");
-  EXPECT_EQ(text, reference::analyse(s, false, 2.132).report);
+                "/e0.sav); the pooled analysis uses every sample, with r = "
+                "3, the harmonic mean of the counts (unweighted means)\n");
+  // The same by hand: experiment means, effects by signs, the errors.
+  double means[4];
+  double sse = 0;
+  size_t total = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const std::vector<double>& y = s.experiments[i].samples;
+    double sum = 0;
+    for (double v : y) sum += v;
+    means[i] = sum / y.size();
+    for (double v : y) sse += (v - means[i]) * (v - means[i]);
+    total += y.size();
+  }
+  const double rh = 3;
+  const char* names[4] = {"thr", "A", "B", "A*B"};
+  double q[4];
+  double ss[4];
+  for (uint32_t c = 0; c < 4; ++c) {
+    q[c] = 0;
+    for (uint32_t i = 0; i < 4; ++i) {
+      const bool minus = __builtin_popcount(c & ~i) % 2 == 1;
+      q[c] += (minus ? -means[i] : means[i]) / 4;
+    }
+    ss[c] = 4 * rh * q[c] * q[c];
+  }
+  const double sst = ss[1] + ss[2] + ss[3] + sse;
+  const int df = static_cast<int>(total) - 4;  // 13 - 4 = 9
+  ASSERT_EQ(df, 9);
+  const float se = sqrtf(static_cast<float>(sse / df));
+  const double sq = se / sqrtf(static_cast<float>(4 * rh));
+  const double half = 1.833 * sq;  // the t table's 90 % quantile at 9 df
+  std::string expected =
+      reference::format("%s:%f[+-%f]\n", names[0], q[0], half);
+  for (uint32_t c : {1u, 2u, 3u}) {
+    expected += reference::format("%s:%f [+-%f],per=%f%%\n", names[c], q[c],
+                                  half, 100 * ss[c] / sst);
+  }
+  char errors[64];
+  std::snprintf(errors, sizeof errors, "errors per:%f%%\n", 100 * sse / sst);
+  EXPECT_EQ(text, expected + errors);
+  EXPECT_TRUE(cfg->hasUnequalCounts());
+  EXPECT_DOUBLE_EQ(cfg->getPooledRuns(), 3);
 }
 
 TEST_F(AnalysisTest, VisualFilesOfTheWorkedExample) {

@@ -148,6 +148,8 @@ const Field kContextFields[] = {{"/context/design_file", "s"},
                                 {"/context/r", "i"},
                                 {"/context/runs_total", "i"},
                                 {"/context/error_df", "i"},
+                                {"/context/error_model", "s"},
+                                {"/context/runs_left_out", "i"},
                                 {"/context/confidence_level", "n"},
                                 {"/context/t_quantile/value", "n?"},
                                 {"/context/t_quantile/level", "n"},
@@ -165,13 +167,16 @@ const Field kContextFields[] = {{"/context/design_file", "s"},
 const Field kEffectFields[] = {{"/name", "s"},
                                {"/order", "i"},
                                {"/q", "n?"},
+                               {"/s_q", "n?"},
+                               {"/df", "n"},
                                {"/half_width", "n?"},
                                {"/lower", "n?"},
                                {"/upper", "n?"},
                                {"/variation_percent", "n?"},
                                {"/t", "n?"},
                                {"/p_value", "n?"},
-                               {"/significant", "b?"}};
+                               {"/significant", "b?"},
+                               {"/pooled_variance_ratio", "n?"}};
 const Field kExperimentFields[] = {{"/file", "s"},
                                    {"/levels", "o"},
                                    {"/values", "o"},
@@ -254,6 +259,8 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
   EXPECT_EQ(c["r"], 3);
   EXPECT_EQ(c["runs_total"], 12);
   EXPECT_EQ(c["error_df"], 8);
+  EXPECT_EQ(c["error_model"], "pooled");
+  EXPECT_EQ(c["runs_left_out"], 0);
   EXPECT_EQ(c["confidence_level"], 0.9);
   EXPECT_EQ(c["t_quantile"]["value"], 1.86);
   EXPECT_EQ(c["t_quantile"]["method"], "table");
@@ -279,7 +286,7 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{
                          "name", "order", "q", "half_width", "lower", "upper",
                          "variation_percent", "t", "p_value", "significant",
-                         "low", "high"}));
+                         "low", "high", "s_q", "df"}));
   ASSERT_EQ(doc["effects"].size(), 4u);
   for (size_t j = 0; j < 4; ++j) {
     SCOPED_TRACE(effects[j].name);
@@ -300,7 +307,7 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
     // The CSV row holds the JSON's values, null as an empty field, each
     // number reading back as the same double.
     const std::vector<std::string>& row = rows[j + 1];
-    ASSERT_EQ(row.size(), 12u);
+    ASSERT_EQ(row.size(), 14u);
     // The design gives no factor values.
     EXPECT_EQ(row[10], "");
     EXPECT_EQ(row[11], "");
@@ -314,6 +321,13 @@ TEST_F(OutputsCliTest, JsonAndCsvCarryTheMemoryCacheFigures) {
                           "t",
                           "p_value",
                           "significant"};
+    // The pooled model: every effect has s_q = s_e / sqrt(12) = 1.0308 at
+    // 8 degrees of freedom (the textbook's figures), and no ratio.
+    EXPECT_EQ(std::stod(row[12]), e["s_q"].get<double>());
+    EXPECT_NEAR(e["s_q"].get<double>(), 1.0308, 5e-5);
+    EXPECT_EQ(row[13], "8");
+    EXPECT_EQ(e["df"], 8);
+    EXPECT_TRUE(e["pooled_variance_ratio"].is_null());
     for (size_t f = 0; f < 10; ++f) {
       SCOPED_TRACE(keys[f]);
       const json& v = e[keys[f]];
@@ -373,7 +387,7 @@ TEST_F(OutputsCliTest, FactorValuesOfTheDesignReachTheJsonAndTheCsv) {
       {"perf", "", ""}, {"memory", "", ""}, {"cache", "1,5", "8"},
       {"memory*cache", "", ""}};
   for (size_t j = 0; j < 4; ++j) {
-    ASSERT_EQ(rows[j + 1].size(), 12u);
+    ASSERT_EQ(rows[j + 1].size(), 14u);
     EXPECT_EQ((std::vector<std::string>{rows[j + 1][0], rows[j + 1][10],
                                         rows[j + 1][11]}),
               lowHigh[j]);
@@ -973,7 +987,7 @@ TEST_F(OutputsCliTest, HtmlPageRendersInAHeadlessBrowser) {
   const struct {
     const char* name;
     size_t rows;
-  } tables[] = {{"context", 14}, {"effects", 4}, {"experiments", 4}};
+  } tables[] = {{"context", 15}, {"effects", 4}, {"experiments", 4}};
   for (size_t t = 0; t < 3; ++t) {
     SCOPED_TRACE(tables[t].name);
     const json& table = check["tables"][t];

@@ -136,6 +136,12 @@ TEST_F(ResponsesCliTest, TheReportAloneEqualsTheSingleAnalyses) {
     std::string out;
     std::string err;
     int status = 0;
+    // A report of unequal counts ends with status 4 and a last line saying
+    // so; several responses say it once, after the last report.
+    bool unequal = false;
+    const std::string unequalLine =
+        "varanto: the experiments hold unequal numbers of runs: the report "
+        "above is not that of a balanced design (exit status 4)\n";
     for (const auto& r : kResponses) {
       list += (list.empty() ? "" : ",") + std::string(r.label);
       std::vector<std::string> args = r.alone;
@@ -145,16 +151,25 @@ TEST_F(ResponsesCliTest, TheReportAloneEqualsTheSingleAnalyses) {
       if (label.find(':') == std::string::npos) label += ":0";
       out += (out.empty() ? "== " : "\n== ") + label + " ==\n" + alone.out;
       // The single analysis writes its visual test files after the report.
-      err += alone.err;
-      status = alone.status;
+      std::string ownErr = alone.err;
+      if (alone.status == 4) {
+        unequal = true;
+        ASSERT_TRUE(ownErr.ends_with(unequalLine)) << ownErr;
+        ownErr.resize(ownErr.size() - unequalLine.size());
+      } else {
+        status = alone.status;
+      }
+      err += ownErr;
       if (status != 0) break;
     }
+    if (status == 0 && unequal) err += unequalLine;
     std::vector<std::string> args = {"--responses=" + list};
     if (log10Scale) args.push_back("-m");
     const RunResult many = run(args);
-    EXPECT_EQ(many.status, status);
+    EXPECT_EQ(many.status, status != 0 ? status : unequal ? 4 : 0);
     // Under -m, z's zero ends the analysis in experiment 2.
     EXPECT_EQ(status, log10Scale ? 1 : 0);
+    EXPECT_TRUE(unequal);
     EXPECT_EQ(many.out, out);
     EXPECT_EQ(many.err, err);
     EXPECT_NE(err.find("v'"), std::string::npos) << err;  // the count warning
@@ -194,7 +209,8 @@ TEST_F(ResponsesCliTest, AllIsEveryAveragedInstanceThatEveryExperimentHolds) {
   design.erase(design.find("response_var t\n"), 15);
   writeFile(dir.file("design"), design);
   const RunResult r = run({"--responses=all", "-r", "r.dat", "-q", "q.dat"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // v's experiments hold different numbers of samples: status 4.
+  ASSERT_EQ(r.status, 4) << r.err;
   std::vector<std::string> headings;
   size_t at = 0;
   while ((at = r.out.find("== ", at)) != std::string::npos) {

@@ -153,16 +153,19 @@ class StudyCliTest : public testing::Test {
   }
 
   // The report printed is the one varanto prints for the design file.
-  void expectReport(const RunResult& r) {
+  void expectReport(const RunResult& r, const std::string& model = "paired") {
     const RunResult v =
         runProgram({VARANTO_BIN, file("runs/design.txt")}, root);
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(r.out, v.out);
     EXPECT_NE(r.out.find("resp:"), std::string::npos);
-    // The design carries the factors' values for the analysis's outputs.
-    EXPECT_NE(readFile(file("runs/design.txt"))
-                  .find("factor_values a 0 1\nfactor_values b 0 1\n"),
+    // The design carries the factors' values for the analysis's outputs,
+    // and the study's error model: its runs are paired by seed, unless its
+    // seeds are independent.
+    const std::string design = readFile(file("runs/design.txt"));
+    EXPECT_NE(design.find("factor_values a 0 1\nfactor_values b 0 1\n"),
               std::string::npos);
+    EXPECT_NE(design.find("\nerror_model " + model + "\n"), std::string::npos);
   }
 
   // Runs the study (noise 1) to two rounds in the current folder and
@@ -193,7 +196,10 @@ class StudyCliTest : public testing::Test {
     const RunResult resumed = study({"-j", "2"});
     EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
     EXPECT_TRUE(experimentBytes() == reference);
-    expectReport(resumed);
+    expectReport(resumed,
+                 extra.find("seeds independent") != std::string::npos
+                     ? "pooled"
+                     : "paired");
   }
 
   std::string experimentBytes() const {
@@ -229,7 +235,9 @@ TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
        "s resp 0 check 0.9 0.01 minruns 3 maxruns 3", "unseeded\n", 3, 0},
       {"a target met at once stops at minruns", "1",
        "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3, 0},
-      {"a target never met runs to maxruns", "1",
+      // The toy's noise, common to all experiments of a seed, leaves no
+      // error to effects paired by seed: scaled by a, it does.
+      {"a target never met runs to maxruns", "1 --scale 1",
        "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 0.000001\n", 7,
        kMaxrunsUnmet},
   };
@@ -409,7 +417,7 @@ TEST_F(StudyCliTest, IndependentSeedsGiveEachExperimentItsOwnToReproduce) {
   ASSERT_TRUE(own.independentSeeds);
   RunResult r = study();
   ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
-  expectReport(r);
+  expectReport(r, "pooled");
   std::set<uint32_t> every;
   std::vector<std::string> before;
   for (int i = 0; i < 4; ++i) {
@@ -461,7 +469,7 @@ TEST_F(StudyCliTest, IndependentSeedsGiveEachExperimentItsOwnToReproduce) {
     EXPECT_EQ(saved.ids, ids);
     EXPECT_EQ(saved.seeds, std::vector<double>(ids.begin(), ids.end()));
   }
-  expectReport(r);
+  expectReport(r, "pooled");
 }
 
 TEST_F(StudyCliTest, AStudyOfIndependentSeedsKilledResumesToTheSameFiles) {
@@ -979,12 +987,18 @@ TEST_F(StudyCliTest, EqualRunsAreNamedAndNeverCountAsPrecise) {
              "unseeded\n");
   const RunResult unseeded = study();
   EXPECT_EQ(unseeded.status, 0) << unseeded.err;
-  EXPECT_EQ(unseeded.err, "");
+  // Nothing but the paired report's note: at r = 2 each effect's interval
+  // has 1 degree of freedom, and the pooled one would be far narrower.
+  const std::string note =
+      "varanto: note: the pooled analysis would have made ";
+  EXPECT_EQ(unseeded.err.rfind(note, 0), 0u) << unseeded.err;
+  EXPECT_EQ(unseeded.err.find('\n'), unseeded.err.size() - 1) << unseeded.err;
   expectBalanced(2);
 }
 
 TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
-  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3",
+  // The noise scaled by 1 + a: a's effect moves with it, the others not.
+  writeStudy("--noise 1 --scale 1", "s resp 0 check 0.9 0.0001 maxruns 3",
              "target 0.01\n");
   const RunResult r = study();
   EXPECT_EQ(r.status, kMaxrunsUnmet);
@@ -995,8 +1009,9 @@ TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
   EXPECT_EQ(lines[0],
             "varanto-runs: stopped at maxruns (3) with the stopping rule not "
             "met (exit status 3):");
-  // The toy's responses over seeds 1 to 3 are 10 + 2a + 3b plus 2, -3 and
-  // 1: a standard deviation of sqrt(7) around the mean 10 + 2a + 3b. With
+  // The toy's responses over seeds 1 to 3 are 10 + 2a + 3b plus (1 + a)
+  // times 2, -3 and 1: a standard deviation of (1 + a) sqrt(7) around the
+  // mean 10 + 2a + 3b. With
   // t(0.95, 2 degrees of freedom) = 2.920 (the confidence interval's table
   // of quantiles), the relative width is
   // 2 t sqrt(7) / sqrt(3) / mean. The width shrinks with the square root of
@@ -1023,7 +1038,8 @@ TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
               3)
         << lines[i + 1];
     EXPECT_STREQ(tail, "runs would meet it");
-    const double expected = 2 * kT * std::sqrt(7.0 / 3.0) / means[i];
+    const double expected =
+        2 * kT * (1 + (i & 1)) * std::sqrt(7.0 / 3.0) / means[i];
     EXPECT_NEAR(width, expected, 1e-5 * expected);
     const double projected = 3 * (expected / 0.0001) *
                              (expected / 0.0001) * (kLarge / kT) *
@@ -1034,18 +1050,18 @@ TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
   double hw = 0;
   double hwRuns = 0;
   ASSERT_EQ(std::sscanf(lines[5].c_str(),
-                        "  the half-width %lf of every effect > the target "
+                        "  the half-width %lf of a, the widest, > the target "
                         "0.01: about %lf runs would meet it",
                         &hw, &hwRuns),
             2)
       << lines[5];
-  // The pooled error: the residuals 2, -3 and 1 in each of the 4
-  // experiments, s_e^2 = 4 * 14 / (4 * 2) = 7, s_q = sqrt(7 / 12), and the
-  // half-width t(0.95, 8) s_q with t = 1.860. Projected as above:
-  // 3 (hw / 0.01)^2 (1.65 / 1.860)^2 = 47643.75, 4 (n - 1) degrees of
-  // freedom far above the table's 30.
-  const double kT8 = 1.860;
-  EXPECT_NEAR(hw, kT8 * std::sqrt(7.0 / 12), 1e-5);
+  // Paired by seed, a's effect of seed j is (1/4) (2 (2 e_j) - 2 e_j) = e_j
+  // / 2 away from its value: 1, -1.5 and 0.5 for e = 2, -3, 1, a standard
+  // deviation of sqrt(1.75) and s_q = sqrt(1.75 / 3); b's and a*b's noise
+  // cancels (their half-width 0). The half-width t(0.95, 2) s_q with t =
+  // 2.920; projected as above: 3 (hw / 0.01)^2 (1.65 / 2.920)^2 = 47643.75,
+  // n - 1 degrees of freedom far above the table's 30.
+  EXPECT_NEAR(hw, kT * std::sqrt(1.75 / 3), 1e-4);
   EXPECT_EQ(hwRuns, 47644);
   EXPECT_EQ(lines[6], "  about " + std::to_string(static_cast<long>(most)) +
                           " runs in all would meet them: raise maxruns and "
