@@ -95,6 +95,8 @@ void runStudy(const std::string& runs, const std::string& model,
               uint64_t id, Tallies& tallies) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
+  // The runner's and the analysis's messages (notes of every study) are not
+  // shown: a study that fails is counted, and one can be run again by hand.
   std::ofstream(folder + "/measures.conf")
       << (kind.byTarget ? "s resp 0 check 0.9 100 minruns 5 maxruns 400\n"
                         : "s resp 0 check 0.9 100 minruns 10 maxruns 10\n");
@@ -106,12 +108,12 @@ void runStudy(const std::string& runs, const std::string& model,
   study << "command " << model << " " << id << " {seed} {a} {b} {c}\n";
   study.close();
   const int status =
-      run(runs + " study -q -j 2 " + folder + "/s.study > /dev/null");
+      run(runs + " study -q -j 2 " + folder + "/s.study > /dev/null 2>&1");
   // 3: stopped at maxruns with the target not met, an interval all the
   // same.
   if ((status != 0 && status != 3) ||
       run(runs + " analyse --json=" + folder + "/r.json " + folder +
-          "/s.study > /dev/null") != 0) {
+          "/s.study > /dev/null 2>&1") != 0) {
     std::lock_guard<std::mutex> hold(tallies.lock);
     ++tallies.failed;
     return;
