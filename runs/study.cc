@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/results.h"
 #include "analysis/varanto.h"
 #include "measurement/configuration.h"
 #include "measurement/input.h"
@@ -258,6 +259,12 @@ void readMeasures(const StudyFile& study, Configuration& conf) {
                      ": maxruns must be at least 2: the analysis estimates "
                      "its errors from the spread between runs");
   }
+  if (study.independentSeeds && conf.getMaxReplics() > kMaxIndependentRounds) {
+    throw StudyError(path + ": maxruns must be at most " +
+                     std::to_string(kMaxIndependentRounds) +
+                     " with independent seeds, which are numbers from 1 to " +
+                     "that many");
+  }
   // An averaged response the configuration does not store would be missing
   // from every run saved: refused before any replication runs.
   const ResponseChoice response = responseOf(study.responseVar);
@@ -326,27 +333,24 @@ void loadDesign(config& cfg, const std::string& design, const std::string& dir,
   cfg.compSquares(false, 0);
 }
 
-// The half-width of the effects' confidence intervals exactly as the report
-// prints it: the standard deviations in single precision. `r` is the number
-// of runs of every experiment, the rounds that the experiment files hold.
-double reportedHalfWidth(const config& cfg, double cl, int64_t r) {
-  const int64_t numEffects = cfg.getNumColumns();
-  const int64_t df = numEffects * (r - 1);
-  const float se =
-      sqrtf(static_cast<float>(cfg.sse / static_cast<double>(df)));
-  const double sq = se / sqrtf(static_cast<float>(numEffects * r));
-  return t_student(cl, df > INT_MAX ? INT_MAX : static_cast<int>(df)) * sq;
-}
-
-double halfWidth(const std::string& design, const std::string& dir, double cl,
-                 uint32_t rounds) {
-  double hw = 0;
+// Each effect's half-width from the analysis of the saved rounds, the
+// study's own (paired by seed unless its seeds are independent) or the
+// pooled one with `pooled`.
+EffectWidths effectWidths(const std::string& design, const std::string& dir,
+                          double cl, uint32_t rounds, bool pooled) {
+  EffectWidths widths;
   analyse(design, [&] {
     config cfg;
-    loadDesign(cfg, design, dir, true);
-    hw = reportedHalfWidth(cfg, cl, rounds);
+    loadDesign(cfg, design, dir, pooled);
+    ResultSettings settings;
+    settings.designFile = design;
+    settings.cl = cl;
+    widths = effectWidthsOf(computeResults(cfg, settings), rounds);
   });
-  return hw;
+  if (widths.effects.empty()) {
+    throw StudyError(analysisFailure(design + ": a design of no effect"));
+  }
+  return widths;
 }
 
 std::string formatDuration(double seconds) {
@@ -515,7 +519,8 @@ std::vector<std::string> experimentShortfall(Experiment& e,
   try {
     for (const CheckedPopulation& c : e.input->checkedPopulations()) {
       if (c.passes) continue;
-      needed = std::max(needed, projectedRuns(c.width, c.threshold, r));
+      needed = std::max(needed,
+                        projectedRuns(c.width, c.threshold, r, c.level, 1));
       lines.push_back(describeCheck(c, r));
     }
   } catch (const Object& o) {
@@ -532,7 +537,9 @@ class Runner {
          const Settings& set, int stop)
       : study(s), store(st), settings(set), stopFd(stop),
         progress(set.quiet), maxRuns(c.getMaxReplics()),
-        timeout(set.timeoutGiven ? set.timeout : s.timeout) {
+        timeout(set.timeoutGiven ? set.timeout : s.timeout),
+        pace(std::max<size_t>(st.getExperiments().size(),
+                              2 * static_cast<size_t>(set.jobs))) {
     char* real = ::realpath(study.folder.c_str(), nullptr);
     if (real == nullptr) {
       throw StudyError(study.folder + ": cannot resolve: " +
@@ -548,11 +555,15 @@ class Runner {
  private:
   struct Task {
     Experiment* exp;
-    uint32_t seed;
+    uint32_t round;
     int attempt;
   };
 
   Replication replicationOf(const Task& t) const;
+  // The seed of `t`'s replication, which its run record carries.
+  uint32_t seedOf(const Task& t) const {
+    return replicationSeed(study, t.exp->levels, t.round);
+  }
   // Takes what a finished replication delivered into `record`; returns
   // why it failed, empty when it did not.
   std::string collect(const Task& t, const ReplicationOutcome& o,
@@ -580,6 +591,8 @@ class Runner {
   int failedStudy();
   // The state after the last round: checks, half-width, time.
   std::string summary() const;
+  // Runs of the rounds up to maxruns not saved yet.
+  uint64_t runsLeft() const;
   std::string liveText(uint32_t doneInRound) const;
   std::string commandLine(const Replication& rep) const;
   void removeWork(const Task& t) const;
@@ -606,7 +619,9 @@ class Runner {
   // effects' half-width (when known).
   size_t passing = 0;
   bool haveHalfWidth = false;
-  double lastHalfWidth = 0;
+  EffectWidths lastWidths;
+  // Experiments that a fold-over added run the rounds the others hold.
+  bool catchingUp = false;
   // Whether the stopping rule held when the study stopped, not merely
   // maxruns.
   bool ruleMet = false;
@@ -620,18 +635,30 @@ class Runner {
   // Experiments already warned of for equal runs, and how many were named.
   std::vector<bool> warnedEqual;
   size_t equalNamed = 0;
-  double roundsTime = 0;
-  uint32_t roundsTimed = 0;
-  double lastRoundAt = 0;
+  // The ends of this invocation's replications, for the time left.
+  ReplicationPace pace;
 };
+
+uint64_t Runner::runsLeft() const {
+  uint64_t saved = 0;
+  for (const auto& e : store.getExperiments()) {
+    saved += static_cast<uint64_t>(
+        std::distance(e->held.begin(), e->held.upper_bound(maxRuns)));
+    saved += static_cast<uint64_t>(std::distance(
+        e->pending.begin(), e->pending.upper_bound(maxRuns)));
+  }
+  const uint64_t all =
+      static_cast<uint64_t>(maxRuns) * store.getExperiments().size();
+  return all > saved ? all - saved : 0;
+}
 
 Replication Runner::replicationOf(const Task& t) const {
   Replication rep;
-  rep.argv = expandCommand(study.command, t.exp->values, t.seed,
-                           store.workPath(*t.exp, t.seed, ".rec"));
+  rep.argv = expandCommand(study.command, t.exp->values, seedOf(t),
+                           store.workPath(*t.exp, t.round, ".rec"));
   rep.workDir = workDir;
-  rep.stdoutPath = store.workPath(*t.exp, t.seed, ".out");
-  rep.stderrPath = store.workPath(*t.exp, t.seed, ".err");
+  rep.stdoutPath = store.workPath(*t.exp, t.round, ".out");
+  rep.stderrPath = store.workPath(*t.exp, t.round, ".err");
   rep.timeout = timeout;
   return rep;
 }
@@ -644,7 +671,7 @@ std::string Runner::commandLine(const Replication& rep) const {
 
 void Runner::removeWork(const Task& t) const {
   for (const char* suffix : {".out", ".err", ".rec"}) {
-    ::unlink(store.workPath(*t.exp, t.seed, suffix).c_str());
+    ::unlink(store.workPath(*t.exp, t.round, suffix).c_str());
   }
 }
 
@@ -666,8 +693,8 @@ std::string Runner::collect(const Task& t, const ReplicationOutcome& o,
              " s and was ended";
   }
   const std::string out = study.deliversRecord()
-                              ? store.workPath(*t.exp, t.seed, ".rec")
-                              : store.workPath(*t.exp, t.seed, ".out");
+                              ? store.workPath(*t.exp, t.round, ".rec")
+                              : store.workPath(*t.exp, t.round, ".out");
   std::ifstream in(out, std::ios::binary);
   if (!in.is_open()) {
     return study.deliversRecord() ? "exit status 0, but no run record in " + out
@@ -678,10 +705,10 @@ std::string Runner::collect(const Task& t, const ReplicationOutcome& o,
       std::ostringstream bytes;
       bytes << in.rdbuf();
       record = bytes.str();
-      checkRecord(record, t.seed, study.responseVar);
+      checkRecord(record, seedOf(t), study.responseVar);
     } else {
-      record = recordFromText(in, t.seed);
-      checkRecord(record, t.seed, study.responseVar);
+      record = recordFromText(in, seedOf(t));
+      checkRecord(record, seedOf(t), study.responseVar);
     }
   } catch (const OutputError& e) {
     return "exit status 0, but " + out + ": " + e.what();
@@ -695,7 +722,7 @@ void Runner::reportFailure(const Task& t, const std::string& why) const {
   const Replication rep = replicationOf(t);
   std::string msg = "a replication failed twice: experiment " +
                     t.exp->label + " (" + t.exp->fileName + "), seed " +
-                    std::to_string(t.seed) + ": " + why +
+                    std::to_string(seedOf(t)) + ": " + why +
                     "\n  command: " + commandLine(rep);
   const std::string tail = lastLines(rep.stderrPath, kStderrLines);
   if (tail.empty()) {
@@ -712,26 +739,28 @@ void Runner::reportFailure(const Task& t, const std::string& why) const {
 
 bool Runner::finished(const Task& t, const ReplicationOutcome& o,
                       std::deque<Task>& retries) {
+  pace.ended(progress.elapsed());
   std::string record;
   const std::string why = collect(t, o, record);
   if (why.empty()) {
-    store.saveRun(*t.exp, t.seed, record);
+    store.saveRun(*t.exp, t.round, record);
     removeWork(t);
     return true;
   }
   if (t.attempt == 1) {
     progress.line("experiment " + t.exp->label + ", seed " +
-                  std::to_string(t.seed) + ": " + why + "; running it again");
-    retries.push_back({t.exp, t.seed, 2});
+                  std::to_string(seedOf(t)) + ": " + why +
+                  "; running it again");
+    retries.push_back({t.exp, t.round, 2});
     return true;
   }
   if (settings.keepGoing) {
     progress.line("experiment " + t.exp->label + ", seed " +
-                  std::to_string(t.seed) + ": " + why +
+                  std::to_string(seedOf(t)) + ": " + why +
                   "; failed twice, the others go on to the end of round " +
-                  std::to_string(std::min(failedRound, t.seed)));
+                  std::to_string(std::min(failedRound, t.round)));
     failures.push_back({t, why});
-    failedRound = std::min(failedRound, t.seed);
+    failedRound = std::min(failedRound, t.round);
     return true;
   }
   progress.clear();
@@ -774,16 +803,17 @@ bool Runner::ruleHolds() {
   }
   // Experiments added by a fold-over first catch up with the rounds the
   // others hold: the analysis needs the same r everywhere.
-  bool catchingUp = false;
+  catchingUp = false;
   for (auto& e : exps) catchingUp = catchingUp || e->held.count(r + 1) != 0;
   warnOfEqualRuns(equal);
   haveHalfWidth = false;
   if (r >= 2 && !catchingUp && (study.hasTarget || !settings.quiet)) {
-    lastHalfWidth = halfWidth(design, store.getDirectory(), settings.cl, r);
+    lastWidths = effectWidths(design, store.getDirectory(), settings.cl, r,
+                              settings.pooled);
     haveHalfWidth = true;
   }
   const bool targetMet =
-      !study.hasTarget || (haveHalfWidth && lastHalfWidth <= study.target);
+      !study.hasTarget || (haveHalfWidth && lastWidths.within(study.target));
   ruleMet = r >= 2 && passing == exps.size() && targetMet;
   if (r >= maxRuns) {
     stopReason = "maxruns (" + std::to_string(maxRuns) + ") reached";
@@ -795,7 +825,7 @@ bool Runner::ruleHolds() {
   stopReason = "every experiment passes its replication check";
   if (study.hasTarget) {
     if (!targetMet) return false;
-    stopReason += " and the effects' half-width is within the target";
+    stopReason += " and every effect's half-width is within the target";
   }
   return true;
 }
@@ -840,12 +870,12 @@ std::vector<std::string> Runner::shortfall() const {
     lines.push_back("  and " + std::to_string(more) +
                     " more (varanto-runs status lists every one)");
   }
-  if (study.hasTarget && haveHalfWidth && !(lastHalfWidth <= study.target)) {
-    const double p = projectedRuns(lastHalfWidth, study.target, r);
+  if (study.hasTarget && haveHalfWidth && !lastWidths.within(study.target)) {
+    const double p = lastWidths.projected(study.target, settings.cl);
     needed = std::max(needed, p);
-    lines.push_back("  the effects' half-width " + shortNumber(lastHalfWidth) +
-                    " > the target " + shortNumber(study.target) + ": " +
-                    projectionText(p));
+    lines.push_back("  the half-width " + lastWidths.widestText() +
+                    (lastWidths.allEqual() ? "" : ",") + " > the target " +
+                    shortNumber(study.target) + ": " + projectionText(p));
   }
   if (needed > 0) {
     lines.push_back("  about " + runsText(needed) +
@@ -862,19 +892,24 @@ std::string Runner::summary() const {
                      " experiments pass the check";
   if (haveHalfWidth) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, ", half-width %g", lastHalfWidth);
-    text += buf;
+    text += ", half-width " + lastWidths.widestText();
     if (study.hasTarget) {
       std::snprintf(buf, sizeof buf, " (target %g)", study.target);
       text += buf;
     }
+  } else if (catchingUp) {
+    text += ", half-width not known while the experiments a fold-over added "
+            "catch up";
   }
   const double now = progress.elapsed();
   text += ", " + formatDuration(now) + " elapsed";
-  if (roundsTimed > 0 && maxRuns > r) {
-    const double perRound = roundsTime / roundsTimed;
-    const double left = perRound * (maxRuns - r) - (now - lastRoundAt);
-    text += ", at most " + formatDuration(left > 0 ? left : 0) + " left";
+  if (maxRuns > r) {
+    // Up to maxruns at the pace of the last replications: the rule may
+    // stop the study before, and a pace may change.
+    const double left = pace.secondsLeft(now, runsLeft());
+    if (left >= 0) {
+      text += ", about " + formatDuration(left) + " left to maxruns";
+    }
   }
   return text;
 }
@@ -888,10 +923,6 @@ std::string Runner::liveText(uint32_t doneInRound) const {
 
 bool Runner::advance() {
   while (store.moveNextRound()) {
-    const double now = progress.elapsed();
-    roundsTime += now - lastRoundAt;
-    ++roundsTimed;
-    lastRoundAt = now;
     const bool holds = ruleHolds();
     progress.round("round " + std::to_string(store.getRounds()) +
                    " complete: " + summary());
@@ -991,7 +1022,7 @@ void Runner::keepFinished(const std::vector<Executor::Ended>& ended,
     running.erase(found);
     std::string record;
     if (collect(done, en.outcome, record).empty()) {
-      store.saveRun(*done.exp, done.seed, record);
+      store.saveRun(*done.exp, done.round, record);
       removeWork(done);
     }
   }
@@ -1045,7 +1076,7 @@ int Runner::runReplications() {
     Task t;
     while (executor->getRoom() > 0 && nextTask(t)) {
       const Replication rep = replicationOf(t);
-      ::unlink(store.workPath(*t.exp, t.seed, ".rec").c_str());
+      ::unlink(store.workPath(*t.exp, t.round, ".rec").c_str());
       ReplicationOutcome notStarted;
       if (executor->start(nextKey, rep, notStarted)) {
         running[nextKey++] = t;
@@ -1170,7 +1201,21 @@ int printStatus(const StudyFile& study, Configuration& conf,
   for (const std::string& note : store.getNotes()) {
     std::printf("note: %s\n", note.c_str());
   }
-  if (r >= 2 && balanced && store.getNotes().empty()) {
+  std::string target;
+  if (study.hasTarget) target = " (target " + shortNumber(study.target) + ")";
+  if (!balanced) {
+    // Only a fold-over adds experiments to a study that has rounds; they
+    // run the rounds the others hold before any round after them.
+    size_t most = 0;
+    for (auto& e : exps) most = std::max(most, e->held.size());
+    std::printf("effects' half-width: not known while the experiments a "
+                "fold-over added catch up (%u of the %zu rounds the others "
+                "hold)%s\n",
+                r, most, target.c_str());
+  } else if (r >= 2 && !store.getNotes().empty()) {
+    std::printf("effects' half-width: not known before the next study run "
+                "repairs what the notes say%s\n", target.c_str());
+  } else if (r >= 2) {
     // The design file of a directory the runner made, which names the
     // directory it was made in: the analysis reads the files of this one.
     const std::string design = store.getDirectory() + "/design.txt";
@@ -1178,19 +1223,22 @@ int printStatus(const StudyFile& study, Configuration& conf,
     if (::stat(design.c_str(), &st) == 0) {
       std::string why;
       if (!store.refreshDesign(why)) std::printf("note: %s\n", why.c_str());
-      const double hw =
-          halfWidth(design, store.getDirectory(), settings.cl, r);
-      std::printf("effects' half-width at %g: %f", settings.cl, hw);
-      if (study.hasTarget) std::printf(" (target %g)", study.target);
-      if (study.hasTarget && !(hw <= study.target)) {
-        std::printf("; %s",
-                    projectionText(projectedRuns(hw, study.target, r)).c_str());
+      const EffectWidths widths =
+          effectWidths(design, store.getDirectory(), settings.cl, r,
+                              settings.pooled);
+      std::printf("effects' half-width at %g: %s%s", settings.cl,
+                  widths.widestText("%f").c_str(), target.c_str());
+      if (study.hasTarget && !widths.within(study.target)) {
+        std::printf(
+            "; %s",
+            projectionText(widths.projected(study.target, settings.cl))
+                .c_str());
       }
       std::printf("\n");
     }
   } else if (study.hasTarget) {
-    std::printf("effects' half-width: not known before 2 complete rounds "
-                "(target %g)\n", study.target);
+    std::printf("effects' half-width: not known before 2 complete rounds%s\n",
+                target.c_str());
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     throw StudyError(std::string("standard output: cannot write: ") +

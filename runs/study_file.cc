@@ -113,6 +113,13 @@ class Parser {
           fail(line, "\"unseeded\" takes no value");
         }
         s.unseeded = true;
+      } else if (key == "seeds") {
+        const std::string mode = value(line, "common or independent");
+        if (mode != "common" && mode != "independent") {
+          fail(line, "\"seeds\" takes common or independent, not \"" +
+                         mode + "\"");
+        }
+        s.independentSeeds = mode == "independent";
       } else if (key == "factor") {
         readFactor(line, s);
       } else if (key == "command") {
@@ -165,7 +172,7 @@ class Parser {
     static const std::set<std::string> kKeys = {
         "directory", "response_var", "measures",   "target",
         "command",   "slurm",        "timeout",    "unseeded",
-        "runs",      "resolution",   "foldover"};
+        "runs",      "resolution",   "foldover",   "seeds"};
     return kKeys.count(key) != 0;
   }
 
@@ -543,4 +550,81 @@ std::vector<std::string> expandCommand(
     argv.push_back(out);
   }
   return argv;
+}
+
+namespace {
+
+constexpr uint32_t kSeedMask = kMaxIndependentRounds - 1;  // 31 bits
+// Odd multipliers: each is one to one on 31-bit numbers.
+constexpr uint32_t kSeedMul1 = 0x2c1b3c6dU;
+constexpr uint32_t kSeedMul2 = 0x297a2d39U;
+
+// The keys of an experiment's mix: its levels through the finaliser of
+// splitmix64, a 64-bit function that scatters every bit of its input.
+void seedKeys(uint64_t levels, uint32_t& k1, uint32_t& k2) {
+  uint64_t z = levels + 0x9e3779b97f4a7c15ULL;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  k1 = static_cast<uint32_t>(z) & kSeedMask;
+  k2 = static_cast<uint32_t>(z >> 32) & kSeedMask;
+}
+
+// The inverse of a multiplication by the odd `a` modulo 2^32 (Newton's
+// iteration doubles the correct low bits each step), and so modulo 2^31.
+uint32_t inverseOf(uint32_t a) {
+  uint32_t x = a;  // right in its low 3 bits
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+
+// y = x ^ (x >> s) undone on 31-bit numbers.
+uint32_t unshift(uint32_t y, int s) {
+  uint32_t x = y;
+  for (int done = s; done < 31; done += s) x = y ^ (x >> s);
+  return x;
+}
+
+uint32_t mixSeed(uint64_t levels, uint32_t x) {
+  uint32_t k1, k2;
+  seedKeys(levels, k1, k2);
+  x = (x + k1) & kSeedMask;
+  x = (x * kSeedMul1) & kSeedMask;
+  x ^= x >> 16;
+  x = (x + k2) & kSeedMask;
+  x = (x * kSeedMul2) & kSeedMask;
+  x ^= x >> 13;
+  return x;
+}
+
+uint32_t unmixSeed(uint64_t levels, uint32_t x) {
+  uint32_t k1, k2;
+  seedKeys(levels, k1, k2);
+  x = unshift(x, 13);
+  x = (x * inverseOf(kSeedMul2)) & kSeedMask;
+  x = (x - k2) & kSeedMask;
+  x = unshift(x, 16);
+  x = (x * inverseOf(kSeedMul1)) & kSeedMask;
+  x = (x - k1) & kSeedMask;
+  return x;
+}
+
+}  // namespace
+
+uint32_t replicationSeed(const StudyFile& study, uint64_t levels,
+                         uint32_t round) {
+  if (!study.independentSeeds) return round;
+  if (round == 0 || round > kMaxIndependentRounds) return 0;
+  return 1 + mixSeed(levels, round - 1);
+}
+
+bool roundOfSeed(const StudyFile& study, uint64_t levels, uint32_t seed,
+                 uint32_t& round) {
+  if (!study.independentSeeds) {
+    round = seed;
+    return true;
+  }
+  if (seed == 0 || seed > kMaxIndependentRounds) return false;
+  round = 1 + unmixSeed(levels, seed - 1);
+  return true;
 }

@@ -35,6 +35,8 @@ struct StudyFactor {
 //   target       0.05            (optional)
 //   timeout      3600            (optional: seconds a replication may run)
 //   unseeded                     (optional: the command needs no {seed})
+//   seeds        independent     (optional: common, the default, or
+//                                 independent: see replicationSeed)
 //   slurm        --partition=short   (optional: the rest of the line)
 //   command      ./sim --cache {cache} --seed {seed}   (the rest of the line)
 //
@@ -76,10 +78,11 @@ struct StudyFile {
   // {seed}, and runs that all give the same response are taken as they are.
   bool unseeded = false;
   // Every experiment runs on seeds of its own instead of the common seeds
-  // 1, 2, ... (the model cannot use common random numbers): the runs of
-  // different experiments are independent, and the study's analysis is the
-  // pooled one. False: replication j of every experiment has seed j, and
-  // the analysis pairs the experiments by seed.
+  // 1, 2, ... (the model cannot use common random numbers; see
+  // replicationSeed): the runs of different experiments are independent,
+  // and the study's analysis is the pooled one. False: replication j of
+  // every experiment has seed j, and the analysis pairs the experiments by
+  // seed.
   bool independentSeeds = false;
 
   // `p` relative to the study file's folder (unchanged when absolute).
@@ -103,6 +106,30 @@ StudyFile parseStudyFile(std::istream& in, const std::string& path);
 // The same for the file at `path`; a file that cannot be read is an error
 // too.
 StudyFile readStudyFile(const std::string& path);
+
+// The seed of replication `round` (1, 2, ...) of the experiment whose
+// factors are at `levels`, and the run identifier of its run record. With
+// common seeds it is `round` in every experiment: every experiment sees the
+// same random numbers. With independent seeds it is
+//
+//   1 + mix(levels, round - 1)
+//
+// where mix, for each experiment, maps 0 .. 2^31 - 1 one to one onto itself:
+// the 31-bit number round - 1 goes through six steps, each one to one (two
+// additions of keys drawn from the levels by the 64-bit finaliser of
+// splitmix64, two multiplications by odd constants, two right shifts
+// folded back by exclusive or). Seeds are thus 1 .. 2^31, distinct within an
+// experiment, fixed by the experiment's levels and the round alone (not by
+// the design or maxruns), and the seed saved with a run reproduces it.
+// Rounds above kMaxIndependentRounds have no independent seed.
+constexpr uint32_t kMaxIndependentRounds = 1u << 31;
+uint32_t replicationSeed(const StudyFile& study, uint64_t levels,
+                         uint32_t round);
+// The round whose seed `replicationSeed` gives as `seed` for the experiment
+// at `levels`; false when no round has it (with independent seeds: 0, or
+// above 2^31).
+bool roundOfSeed(const StudyFile& study, uint64_t levels, uint32_t seed,
+                 uint32_t& round);
 
 // The name of the saved run data file of the experiment whose factors are at
 // `levels` (bit f: factor f high): "exp_" and one 0 or 1 per factor in

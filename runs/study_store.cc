@@ -173,12 +173,14 @@ std::string withoutOptions(const std::string& line) {
   return end == std::string::npos ? line : line.substr(0, end);
 }
 
-// A study key as compared: its lines but the response variable's, the
-// descriptors without their options (a key written before the options
-// were left out holds them, in "measure" lines), and the response variable.
+// A study key as compared: its lines but the response variable's and the
+// seeds', the descriptors without their options (a key written before the
+// options were left out holds them, in "measure" lines), the response
+// variable, and the seeds ("seeds common" when the key has no such line).
 struct KeyLines {
   std::vector<std::string> lines;
   std::string responseVar;
+  std::string seeds = "seeds common";
 };
 
 KeyLines keyLines(const std::string& key) {
@@ -187,6 +189,8 @@ KeyLines keyLines(const std::string& key) {
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, 13, "response_var ") == 0) {
       out.responseVar = line.substr(13);
+    } else if (line.compare(0, 6, "seeds ") == 0) {
+      out.seeds = line;
     } else if (line.compare(0, 8, "measure ") == 0) {
       out.lines.push_back("stored " + withoutOptions(line.substr(8)));
     } else {
@@ -268,6 +272,9 @@ std::string StudyStore::keyOf(const StudyFile& s, Configuration& c) {
   for (const std::string& g : s.fraction.generatorTexts()) {
     key += "generator " + g + "\n";
   }
+  // Independent seeds make other runs; common seeds, the default, add no
+  // line, as in the keys written before there was a choice.
+  if (s.independentSeeds) key += "seeds independent\n";
   std::ostringstream listing;
   c.dump(listing);
   std::istringstream lines(listing.str());
@@ -286,6 +293,11 @@ bool StudyStore::keyDiffers(const std::string& directory,
   if (held == key) return false;
   const KeyLines a = keyLines(key);
   const KeyLines b = keyLines(held);
+  if (a.seeds != b.seeds) {
+    why = "the study file says \"" + a.seeds + "\", the directory's study \"" +
+          b.seeds + "\"";
+    return true;
+  }
   for (size_t i = 0; i < a.lines.size() || i < b.lines.size(); ++i) {
     const std::string la = i < a.lines.size() ? a.lines[i] : "(nothing)";
     const std::string lb = i < b.lines.size() ? b.lines[i] : "(nothing)";
@@ -452,7 +464,21 @@ void StudyStore::checkKey(bool readOnly) {
 void StudyStore::loadExperiment(Experiment& e, bool readOnly) {
   if (!exists(e.path)) return;
   onFile(e.path, [&] { loadRuns(e, readOnly); });
-  e.held = e.input->getRunIdentifiers();
+  e.held.clear();
+  for (const uint32_t id : e.input->getRunIdentifiers()) {
+    e.held.insert(roundOf(e, id, e.path));
+  }
+}
+
+uint32_t StudyStore::roundOf(const Experiment& e, uint32_t id,
+                             const std::string& file) const {
+  uint32_t round = 0;
+  if (!roundOfSeed(study, e.levels, id, round)) {
+    throw StudyError(file + ": a run of experiment " + e.label +
+                     " with the run identifier " + std::to_string(id) +
+                     ", which is no seed of the study's independent seeds");
+  }
+  return round;
 }
 
 void StudyStore::loadRuns(Experiment& e, bool readOnly) {
@@ -534,9 +560,9 @@ void StudyStore::readSideFile(bool readOnly) {
       break;
     }
     const std::string record = copy.str();
-    const uint32_t seed = getU32(record.data());
     Experiment& e = *exps[index];
-    if (e.pending.count(seed) == 0) e.pending[seed] = record;
+    const uint32_t round = roundOf(e, getU32(record.data()), sidePath);
+    if (e.pending.count(round) == 0) e.pending[round] = record;
     at += 4 + record.size();
   }
   if (!damage.empty()) {
@@ -658,11 +684,11 @@ void StudyStore::appendSideFrame(const Experiment& e,
   sideSize += frame.size();
 }
 
-void StudyStore::saveRun(Experiment& e, uint32_t seed,
+void StudyStore::saveRun(Experiment& e, uint32_t round,
                          const std::string& record) {
-  if (e.held.count(seed) != 0 || e.pending.count(seed) != 0) return;
+  if (e.held.count(round) != 0 || e.pending.count(round) != 0) return;
   appendSideFrame(e, record);
-  e.pending[seed] = record;
+  e.pending[round] = record;
 }
 
 size_t StudyStore::countSaved() const {

@@ -51,8 +51,10 @@ struct Experiment {
   std::string label;     // "cache=8 disks=4 sched=fifo"
   std::string fileName;  // "exp_100.runs"
   std::string path;      // in the study directory
-  // Runs in the saved run data file, and runs finished but waiting in the
-  // side file for their round to complete (seed -> record bytes).
+  // The rounds of the runs in the saved run data file, and runs finished
+  // but waiting in the side file for their round to complete (round ->
+  // record bytes). A run's identifier is its seed, which is its round
+  // unless the study has independent seeds (replicationSeed).
   std::set<uint32_t> held;
   std::map<uint32_t, std::string> pending;
   // The runs held, for the measure configuration's replication check.
@@ -96,7 +98,7 @@ class StudyStore {
 
   const std::string& getDirectory() const { return dir; }
   std::vector<std::unique_ptr<Experiment>>& getExperiments() { return exps; }
-  // Rounds that every experiment file holds (seeds 1 to getRounds()).
+  // Rounds that every experiment file holds (1 to getRounds()).
   uint32_t getRounds() const { return rounds; }
   // Runs saved in the experiment files and in the side file.
   size_t countSaved() const;
@@ -106,10 +108,9 @@ class StudyStore {
   // Notes while loading that the user should see (repairs).
   const std::vector<std::string>& getNotes() const { return notes; }
 
-  // Saves a finished run of `e` (whole record bytes, run identifier
-  // `seed`) in the side file, synced. A run already saved is not saved
-  // again.
-  void saveRun(Experiment& e, uint32_t seed, const std::string& record);
+  // Saves a finished run of `e` (whole record bytes) of round `round` in
+  // the side file, synced. A run already saved is not saved again.
+  void saveRun(Experiment& e, uint32_t round, const std::string& record);
   // Moves the next round (getRounds() + 1) into the experiment files when
   // every experiment has its run; returns whether it did. One round at a
   // time, so that the caller can apply its stopping rule after each.
@@ -156,6 +157,10 @@ class StudyStore {
   // never damage that would drop the runs after it.
   void readSideFile(bool readOnly);
   bool roundComplete(uint32_t seed) const;
+  // The round of the run of `e` whose run identifier is `id`, as saved in
+  // `file`; a failure naming the file when it is no seed of the study.
+  uint32_t roundOf(const Experiment& e, uint32_t id,
+                   const std::string& file) const;
   void rewriteSideFile();
   uint64_t sideSize = 0;
   void appendSideFrame(const Experiment& e, const std::string& record);

@@ -250,7 +250,9 @@ TEST_F(OutOfMemoryTest, LargeIdentifiersLoadInLittleMemory) {
        "  s delay 2000000000: relative width 0.0622069 <= 0.1 at level 0.9: "
        "passes\n"
        "  d size 3000000000 q95: relative width 4.20933 > 0.1 at level 0.9: "
-       "about 3544 runs would meet it\n",
+       // 2 (4.20933 / 0.1)^2 (1.65 / 6.314)^2 = 241.9996 (python): the
+       // quantile of the runs projected, not t(1) = 6.314.
+       "about 242 runs would meet it\n",
        ""},
       {"collect",
        collected,

@@ -301,12 +301,14 @@ TEST_F(RunsCliTest, CheckAnswersWhetherTheSavedRunsArePreciseEnough) {
       {"three equal runs", record(1, 10) + record(2, 10) + record(3, 10), 0,
        "runs.dat: 3 runs: precise enough\n"
        "  s delay 0: relative width 0 <= 0.05 at level 0.95: passes\n"},
-      // The width shrinks as one over the square root of the runs: 2 runs
-      // times (24.9088 / 0.05)^2.
+      // The width shrinks as one over the square root of the runs and with
+      // the t quantile of the runs projected: 2 (24.9088 / 0.05)^2 (1.96 /
+      // 12.706)^2 = 11811.09 (python), t(1) = 12.706 and 1.96 the table's
+      // large-sample quantile at 95 %.
       {"two distant runs", record(1, 1) + record(2, 100), 3,
        "runs.dat: 2 runs: not precise enough\n"
        "  s delay 0: relative width 24.9088 > 0.05 at level 0.95: about "
-       "496359 runs would meet it\n"},
+       "11812 runs would meet it\n"},
       {"a mean below 0", record(1, -1) + record(2, -100), 0,
        "runs.dat: 2 runs: precise enough\n"
        "  s delay 0: mean -50.5 not above 0: passes whatever its width\n"},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "measurement/input.h"
 #include "measurement/measure.h"
 #include "measurement/run_record.h"
+#include "runs/study_file.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -46,6 +48,7 @@ const char* const kExperiments[] = {"exp_00.runs", "exp_10.runs",
 struct SavedRuns {
   std::vector<uint32_t> ids;
   std::vector<double> seeds;
+  std::vector<double> resps;
 };
 
 SavedRuns savedRuns(const std::string& path) {
@@ -64,6 +67,11 @@ SavedRuns savedRuns(const std::string& path) {
     AvgMeasure& seed = metrics.getAvgMeasures().at("seed");
     seed.restartPopulation();
     out.seeds.push_back(seed.getPopulation().getSample(valid, 0));
+    const auto resp = metrics.getAvgMeasures().find("resp");
+    if (resp != metrics.getAvgMeasures().end()) {
+      resp->second.restartPopulation();
+      out.resps.push_back(resp->second.getPopulation().getSample(valid, 0));
+    }
     at += copy.str().size();
   }
   return out;
@@ -146,18 +154,19 @@ class StudyCliTest : public testing::Test {
   }
 
   // The report printed is the one varanto prints for the design file.
-  void expectReport(const RunResult& r) {
+  void expectReport(const RunResult& r, const std::string& model = "paired") {
     const RunResult v =
         runProgram({VARANTO_BIN, file("runs/design.txt")}, root);
     EXPECT_EQ(v.status, 0) << v.err;
     EXPECT_EQ(r.out, v.out);
     EXPECT_NE(r.out.find("resp:"), std::string::npos);
     // The design carries the factors' values for the analysis's outputs,
-    // and the study's error model: its runs are paired by seed.
+    // and the study's error model: its runs are paired by seed, unless its
+    // seeds are independent.
     const std::string design = readFile(file("runs/design.txt"));
     EXPECT_NE(design.find("factor_values a 0 1\nfactor_values b 0 1\n"),
               std::string::npos);
-    EXPECT_NE(design.find("\nerror_model paired\n"), std::string::npos);
+    EXPECT_NE(design.find("\nerror_model " + model + "\n"), std::string::npos);
   }
 
   // Runs the study (noise 1) to two rounds in the current folder and
@@ -173,6 +182,25 @@ class StudyCliTest : public testing::Test {
       EXPECT_EQ(getU32(runs.back().second.data()), 2u);
     }
     return runs;
+  }
+
+  // Runs the study (noise 1) with the toy's replication `point` (seed:a:b)
+  // killing the runner, then again: the files end as `reference`.
+  void expectKilledAndResumed(const std::string& point, const char* measures,
+                              const std::string& extra,
+                              const std::string& reference) {
+    writeStudy("--noise 1 --kill-runner " + point + ":" + file("killed"),
+               measures, extra);
+    const RunResult killed = study({"-j", "2"});
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_TRUE(fileExists(file("killed")));
+    const RunResult resumed = study({"-j", "2"});
+    EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
+    EXPECT_TRUE(experimentBytes() == reference);
+    expectReport(resumed,
+                 extra.find("seeds independent") != std::string::npos
+                     ? "pooled"
+                     : "paired");
   }
 
   std::string experimentBytes() const {
@@ -208,7 +236,9 @@ TEST_F(StudyCliTest, StopsAtTheExactRoundTheRuleGives) {
        "s resp 0 check 0.9 0.01 minruns 3 maxruns 3", "unseeded\n", 3, 0},
       {"a target met at once stops at minruns", "1",
        "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 1000\n", 3, 0},
-      {"a target never met runs to maxruns", "1",
+      // The toy's noise, common to all experiments of a seed, leaves no
+      // error to effects paired by seed: scaled by a, it does.
+      {"a target never met runs to maxruns", "1 --scale 1",
        "s resp 0 check 0.9 100 minruns 3 maxruns 7", "target 0.000001\n", 7,
        kMaxrunsUnmet},
   };
@@ -332,17 +362,8 @@ TEST_F(StudyCliTest, AStudyKilledAtAnyPointResumesToTheSameFiles) {
   for (const char* point : kPoints) {
     SCOPED_TRACE(point);
     useFolder(std::string("kill-") + point);
-    writeStudy(std::string("--noise 1 --kill-runner ") + point + ":" +
-                   file("killed"),
-               kMeasures);
-    const RunResult killed = study({"-j", "2"});
-    EXPECT_EQ(killed.status, 128 + SIGKILL);
-    ASSERT_TRUE(fileExists(file("killed")));
-    const RunResult resumed = study({"-j", "2"});
-    EXPECT_EQ(resumed.status, kMaxrunsUnmet) << resumed.err;
-    EXPECT_TRUE(experimentBytes() == reference);
+    expectKilledAndResumed(point, kMeasures, "", reference);
     expectBalanced(4);
-    expectReport(resumed);
   }
 }
 
@@ -377,6 +398,140 @@ TEST_F(StudyCliTest, ARoundHalfMovedByACrashIsMovedOnOnce) {
   EXPECT_TRUE(experimentBytes() == reference);
   EXPECT_TRUE(fileExists(runsFile(std::string(kExperiments[1]) + ".old")));
   expectBalanced(3);
+}
+
+// The levels of the experiments of kExperiments (bit 0: a, bit 1: b).
+const uint64_t kExperimentLevels[] = {0, 1, 2, 3};
+
+// The toy replication's response for a = bit 0 and b = bit 1 of `levels`
+// and the seed `seed`, noise 1, as its source computes it.
+double toyResponse(uint64_t levels, uint32_t seed) {
+  const double noise =
+      (seed % 2 != 0 ? 1.0 : -1.0) * static_cast<double>(1 + seed % 3);
+  return 10.0 + 2.0 * static_cast<double>(levels & 1) +
+         3.0 * static_cast<double>(levels >> 1) + noise;
+}
+
+TEST_F(StudyCliTest, IndependentSeedsGiveEachExperimentItsOwnToReproduce) {
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3",
+             "seeds independent\n");
+  const StudyFile own = readStudyFile(file("s.study"));
+  ASSERT_TRUE(own.independentSeeds);
+  RunResult r = study();
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
+  expectReport(r, "pooled");
+  std::set<uint32_t> every;
+  std::vector<std::string> before;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kExperiments[i]);
+    const SavedRuns saved = savedRuns(runsFile(kExperiments[i]));
+    ASSERT_EQ(saved.ids.size(), 3u);
+    ASSERT_EQ(saved.resps.size(), 3u);
+    for (uint32_t j = 0; j < 3; ++j) {
+      const uint32_t id = saved.ids[j];
+      EXPECT_EQ(id, replicationSeed(own, kExperimentLevels[i], j + 1));
+      // The model ran with the seed its run is saved with, and running it
+      // with that seed gives the response saved.
+      EXPECT_EQ(saved.seeds[j], id);
+      EXPECT_EQ(saved.resps[j], toyResponse(kExperimentLevels[i], id));
+      every.insert(id);
+    }
+    before.push_back(readFile(runsFile(kExperiments[i])));
+  }
+  EXPECT_EQ(every.size(), 12u);
+  EXPECT_EQ(every.count(1) + every.count(2) + every.count(3), 0u);
+  const SavedRuns exp10 = savedRuns(runsFile("exp_10.runs"));
+  const RunResult again = runProgram(
+      {TOY_REPLICATION_BIN, "--a", "1", "--b", "0", "--seed",
+       std::to_string(exp10.ids[1]), "--noise", "1"},
+      root);
+  EXPECT_NE(again.out.find("\nresp 0 " + [&] {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g\n", exp10.resps[1]);
+    return std::string(text);
+  }()),
+            std::string::npos)
+      << again.out;
+
+  // Continued to 5 rounds: the runs saved are taken for rounds 1 to 3, and
+  // rounds 4 and 5 follow with their own seeds.
+  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 5",
+             "seeds independent\n");
+  r = study();
+  ASSERT_EQ(r.status, kMaxrunsUnmet) << r.err;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kExperiments[i]);
+    const std::string bytes = readFile(runsFile(kExperiments[i]));
+    EXPECT_EQ(bytes.compare(0, before[i].size(), before[i]), 0);
+    const SavedRuns saved = savedRuns(runsFile(kExperiments[i]));
+    std::vector<uint32_t> ids;
+    for (uint32_t j = 1; j <= 5; ++j) {
+      ids.push_back(replicationSeed(own, kExperimentLevels[i], j));
+    }
+    EXPECT_EQ(saved.ids, ids);
+    EXPECT_EQ(saved.seeds, std::vector<double>(ids.begin(), ids.end()));
+  }
+  expectReport(r, "pooled");
+}
+
+TEST_F(StudyCliTest, AStudyOfIndependentSeedsKilledResumesToTheSameFiles) {
+  const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
+  useFolder("reference");
+  writeStudy("--noise 1", kMeasures, "seeds independent\n");
+  ASSERT_EQ(study({"-j", "1"}).status, kMaxrunsUnmet);
+  const std::string reference = experimentBytes();
+  const StudyFile own = readStudyFile(file("s.study"));
+
+  // The runner is killed by the replication of round 2 of a=0 b=1, some
+  // runs of round 2 and 3 waiting in the side file.
+  useFolder("killed");
+  expectKilledAndResumed(
+      std::to_string(replicationSeed(own, kExperimentLevels[2], 2)) + ":0:1",
+      kMeasures, "seeds independent\n", reference);
+}
+
+TEST_F(StudyCliTest, ChangingTheSeedsOfAStudyWithSavedRunsIsRefused) {
+  const char kMeasures[] = "s resp 0 check 0.9 0.0001 maxruns 3";
+  const struct {
+    const char* name;
+    const char* made;
+    const char* then;
+    const char* why;
+  } kCases[] = {
+      {"common, then independent", "", "seeds independent\n",
+       "the study file says \"seeds independent\", the directory's study "
+       "\"seeds common\""},
+      {"independent, then common", "seeds independent\n", "seeds common\n",
+       "the study file says \"seeds common\", the directory's study \"seeds "
+       "independent\""},
+      {"independent, then no entry", "seeds independent\n", "",
+       "the study file says \"seeds common\", the directory's study \"seeds "
+       "independent\""},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    useFolder("case" + std::to_string(n++));
+    writeStudy("--noise 1", kMeasures, c.made);
+    ASSERT_EQ(study().status, kMaxrunsUnmet);
+    const std::string saved = experimentBytes();
+    writeStudy("--noise 1", kMeasures, c.then);
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(file("runs").c_str(), real), nullptr);
+    for (const char* command : {"study", "status", "analyse"}) {
+      SCOPED_TRACE(command);
+      const RunResult r =
+          runProgram({VARANTO_RUNS_BIN, command, "s.study"}, root);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(std::string(real) +
+                           ": made by a different study file (" + c.why +
+                           "); use another directory, or remove this one "
+                           "to start over\n"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_TRUE(experimentBytes() == saved);
+  }
 }
 
 // A runner killed between making a temporary file and renaming it leaves
@@ -731,16 +886,21 @@ TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
                        0),
             0u)
       << line;
+  // The time left is an estimate at the pace of the last replications.
+  EXPECT_NE(line.find(" elapsed, about "), std::string::npos) << line;
+  EXPECT_NE(line.find(" left to maxruns"), std::string::npos) << line;
+  EXPECT_EQ(r.err.find("at most"), std::string::npos) << r.err;
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line.rfind("varanto-runs: round 2 complete: 4/4 experiments pass "
-                       "the check, half-width 0 (target 5), 0:0",
+                       "the check, half-width 0 of every effect (target "
+                       "5), 0:0",
                        0),
             0u)
       << line;
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_EQ(line.rfind("varanto-runs: stopped after 2 rounds: every "
-                       "experiment passes its replication check and the "
-                       "effects' half-width is within the target; the design "
+                       "experiment passes its replication check and every "
+                       "effect's half-width is within the target; the design "
                        "is ",
                        0),
             0u)
@@ -760,7 +920,8 @@ TEST_F(StudyCliTest, ProgressAndStatusSayWhatIsSaved) {
                        "passed\n"
                        "exp_11.runs a=1 b=1: 2 runs saved, 0 waiting, check "
                        "passed\n"
-                       "effects' half-width at 0.9: 0.000000 (target 5)\n");
+                       "effects' half-width at 0.9: 0.000000 of every "
+                       "effect (target 5)\n");
 }
 
 TEST_F(StudyCliTest, AProgramThatCannotRunIsAFailedReplication) {
@@ -873,7 +1034,8 @@ TEST_F(StudyCliTest, EqualRunsAreNamedAndNeverCountAsPrecise) {
 }
 
 TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
-  writeStudy("--noise 1", "s resp 0 check 0.9 0.0001 maxruns 3",
+  // The noise scaled by 1 + a: a's effect moves with it, the others not.
+  writeStudy("--noise 1 --scale 1", "s resp 0 check 0.9 0.0001 maxruns 3",
              "target 0.01\n");
   const RunResult r = study();
   EXPECT_EQ(r.status, kMaxrunsUnmet);
@@ -884,14 +1046,17 @@ TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
   EXPECT_EQ(lines[0],
             "varanto-runs: stopped at maxruns (3) with the stopping rule not "
             "met (exit status 3):");
-  // The toy's responses over seeds 1 to 3 are 10 + 2a + 3b plus 2, -3 and
-  // 1: a standard deviation of sqrt(7) around the mean 10 + 2a + 3b. With
+  // The toy's responses over seeds 1 to 3 are 10 + 2a + 3b plus (1 + a)
+  // times 2, -3 and 1: a standard deviation of (1 + a) sqrt(7) around the
+  // mean 10 + 2a + 3b. With
   // t(0.95, 2 degrees of freedom) = 2.920 (the confidence interval's table
   // of quantiles), the relative width is
-  // 2 t sqrt(7) / sqrt(3) / mean, and the runs that would meet 0.0001 are
-  // 3 (width / 0.0001)^2, as the width shrinks with the square root of the
-  // runs.
+  // 2 t sqrt(7) / sqrt(3) / mean. The width shrinks with the square root of
+  // the runs and with the quantile of the runs projected: so many runs that
+  // the quantile is the table's large-sample 1.65, and the runs that would
+  // meet 0.0001 are 3 (width / 0.0001)^2 (1.65 / 2.920)^2.
   const double kT = 2.920;
+  const double kLarge = 1.65;
   const double means[] = {10, 12, 13, 15};
   double most = 0;
   for (int i = 0; i < 4; ++i) {
@@ -910,22 +1075,31 @@ TEST_F(StudyCliTest, StoppingAtMaxrunsSaysWhatFallsShortAndByHowMuch) {
               3)
         << lines[i + 1];
     EXPECT_STREQ(tail, "runs would meet it");
-    const double expected = 2 * kT * std::sqrt(7.0 / 3.0) / means[i];
+    const double expected =
+        2 * kT * (1 + (i & 1)) * std::sqrt(7.0 / 3.0) / means[i];
     EXPECT_NEAR(width, expected, 1e-5 * expected);
-    const double projected = 3 * (expected / 0.0001) * (expected / 0.0001);
+    const double projected = 3 * (expected / 0.0001) *
+                             (expected / 0.0001) * (kLarge / kT) *
+                             (kLarge / kT);
     EXPECT_NEAR(runs, projected, 1e-4 * projected);
     most = std::max(most, runs);
   }
   double hw = 0;
   double hwRuns = 0;
   ASSERT_EQ(std::sscanf(lines[5].c_str(),
-                        "  the effects' half-width %lf > the target 0.01: "
-                        "about %lf runs would meet it",
+                        "  the half-width %lf of a, the widest, > the target "
+                        "0.01: about %lf runs would meet it",
                         &hw, &hwRuns),
             2)
       << lines[5];
-  EXPECT_NEAR(hwRuns, std::ceil(3 * (hw / 0.01) * (hw / 0.01)),
-              1e-4 * hwRuns);
+  // Paired by seed, a's effect of seed j is (1/4) (2 (2 e_j) - 2 e_j) = e_j
+  // / 2 away from its value: 1, -1.5 and 0.5 for e = 2, -3, 1, a standard
+  // deviation of sqrt(1.75) and s_q = sqrt(1.75 / 3); b's and a*b's noise
+  // cancels (their half-width 0). The half-width t(0.95, 2) s_q with t =
+  // 2.920; projected as above: 3 (hw / 0.01)^2 (1.65 / 2.920)^2 = 47643.75,
+  // n - 1 degrees of freedom far above the table's 30.
+  EXPECT_NEAR(hw, kT * std::sqrt(1.75 / 3), 1e-4);
+  EXPECT_EQ(hwRuns, 47644);
   EXPECT_EQ(lines[6], "  about " + std::to_string(static_cast<long>(most)) +
                           " runs in all would meet them: raise maxruns and "
                           "run the same command to go on");
@@ -1129,6 +1303,49 @@ TEST_F(StudyCliTest, ARoundWaitingForAnyOneExperimentIsNeverMovedWithoutIt) {
 }  // namespace
 
 namespace {
+
+// While a fold-over's experiments catch up, no half-width is known, and
+// status and progress say why rather than count complete rounds.
+TEST_F(StudyCliTest, AFoldOverCatchingUpSaysWhyNoHalfWidthIsKnown) {
+  writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 minruns 3 maxruns 9");
+  const std::string text =
+      "directory runs\nresponse_var resp\nfactor a 0 1\nfactor b 0 1\n"
+      "factor c 0 1\nmeasures measures.conf\ngenerator c = a*b\n"
+      "target 0.5\nunseeded\ncommand " TOY_REPLICATION_BIN
+      " --a {a} --b {b} --more {c} --seed {seed} --hold 0:0:" +
+      file("hold") + "\n";
+  writeFile(file("s.study"), text);
+  ASSERT_EQ(study().status, 0);
+  // The fold-over's experiment a=0 b=0 holds at seed 2, past its timeout,
+  // twice: the study stops with its round 1 alone.
+  writeFile(file("hold"), "");
+  writeFile(file("s.study"), text + "foldover\n");
+  const RunResult r = runProgram(
+      {VARANTO_RUNS_BIN, "study", "-j", "1", "-T", "0.3", "s.study"}, root);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("varanto-runs: round 1 complete: "), std::string::npos)
+      << r.err;
+  for (const std::string& line : linesOf(r.err)) {
+    if (line.find(" complete: ") == std::string::npos) continue;
+    EXPECT_NE(line.find(", half-width not known while the experiments a "
+                        "fold-over added catch up, "),
+              std::string::npos)
+        << line;
+  }
+  const RunResult status =
+      runProgram({VARANTO_RUNS_BIN, "status", "s.study"}, root);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(": 1 complete rounds, "), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\neffects' half-width: not known while the "
+                            "experiments a fold-over added catch up (1 of "
+                            "the 3 rounds the others hold) (target 0.5)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("not known before 2 complete rounds"),
+            std::string::npos)
+      << status.out;
+}
 
 TEST_F(StudyCliTest, AFractionRunsThenItsFoldOverContinuesTheSameStudy) {
   writeFile(file("measures.conf"), "s resp 0 check 0.9 0.01 minruns 3 maxruns 9");

@@ -1,6 +1,7 @@
 #include "runs/study_file.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,6 +71,75 @@ TEST(StudyFileTest, UnseededLetsACommandGoWithoutASeed) {
   EXPECT_TRUE(s.unseeded);
 }
 
+TEST(StudyFileTest, SeedsAreCommonUnlessTheFileSaysIndependent) {
+  const std::string base =
+      "directory r response_var x measures m factor a 0 1\n"
+      "command p --a {a} --seed {seed}\n";
+  EXPECT_FALSE(parse(base).independentSeeds);
+  EXPECT_FALSE(parse(base + "seeds common\n").independentSeeds);
+  EXPECT_TRUE(parse(base + "seeds independent\n").independentSeeds);
+}
+
+// Common seeds: replication j has the seed j in every experiment. Independent
+// seeds: each experiment's own, one to one with the rounds, so that the
+// run identifier a run is saved with gives back its round.
+TEST(StudyFileTest, EachExperimentHasSeedsOfItsOwnWhenTheyAreIndependent) {
+  const std::string base =
+      "directory r response_var x measures m factor a 0 1\n"
+      "command p --a {a} --seed {seed}\n";
+  const StudyFile common = parse(base);
+  const StudyFile own = parse(base + "seeds independent\n");
+  const uint64_t kLevels[] = {0, 1, 2, 3, 5, 0xffffffffffffffffULL,
+                              0x8000000000000000ULL};
+  for (uint32_t round : {1u, 2u, 77u, 0x7fffffffu, 0xfffffffeu}) {
+    uint32_t back = 0;
+    EXPECT_EQ(replicationSeed(common, 3, round), round);
+    ASSERT_TRUE(roundOfSeed(common, 3, round, back));
+    EXPECT_EQ(back, round);
+  }
+  constexpr uint32_t kRounds = 20000;
+  std::vector<std::set<uint32_t>> sameRound(kRounds + 1);
+  for (uint64_t levels : kLevels) {
+    SCOPED_TRACE(levels);
+    std::set<uint32_t> seeds;
+    uint32_t equalToRound = 0;
+    const auto expectRound = [&](uint32_t round) {
+      const uint32_t seed = replicationSeed(own, levels, round);
+      EXPECT_GE(seed, 1u);
+      EXPECT_LE(seed, kMaxIndependentRounds);
+      uint32_t back = 0;
+      EXPECT_TRUE(roundOfSeed(own, levels, seed, back));
+      EXPECT_EQ(back, round) << "seed " << seed;
+      return seed;
+    };
+    for (uint32_t round = 1; round <= kRounds; ++round) {
+      const uint32_t seed = expectRound(round);
+      seeds.insert(seed);
+      sameRound[round].insert(seed);
+      if (seed == round) ++equalToRound;
+    }
+    // Distinct within the experiment, and not the rounds themselves.
+    EXPECT_EQ(seeds.size(), kRounds);
+    EXPECT_LT(equalToRound, 2u);
+    for (uint32_t round = kMaxIndependentRounds - 1000;
+         round != kMaxIndependentRounds; ++round) {
+      expectRound(round);
+    }
+    expectRound(kMaxIndependentRounds);
+    // Seeds no round has.
+    uint32_t back = 0;
+    EXPECT_FALSE(roundOfSeed(own, levels, 0, back));
+    EXPECT_FALSE(roundOfSeed(own, levels, kMaxIndependentRounds + 1, back));
+    EXPECT_FALSE(roundOfSeed(own, levels, 0xffffffffu, back));
+    EXPECT_EQ(replicationSeed(own, levels, 0), 0u);
+    EXPECT_EQ(replicationSeed(own, levels, kMaxIndependentRounds + 1), 0u);
+  }
+  // The experiments of one round never share a seed here.
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    EXPECT_EQ(sameRound[round].size(), std::size(kLevels)) << round;
+  }
+}
+
 TEST(StudyFileTest, RefusesBadFilesWithTheLineAndTheCause) {
   const std::string base =
       "directory r\nresponse_var x\nmeasures m\nfactor a 0 1\n";
@@ -124,6 +194,13 @@ TEST(StudyFileTest, RefusesBadFilesWithTheLineAndTheCause) {
        "s:5: the timeout must be a positive number of seconds, not \"0\""},
       {"timeout missing", base + "timeout\ncommand p {a} {seed}\n",
        "s:5: expected the timeout in seconds"},
+      {"seeds of no kind", base + "seeds own\ncommand p {a} {seed}\n",
+       "s:5: \"seeds\" takes common or independent, not \"own\""},
+      {"seeds without a value", base + "seeds\ncommand p {a} {seed}\n",
+       "s:5: expected common or independent"},
+      {"seeds twice",
+       base + "seeds common\nseeds independent\ncommand p {a} {seed}\n",
+       "s:6: \"seeds\" given twice (first on line 5)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 //   toy_replication --a A --b B --seed N [options]
 //
 //   --noise X               the noise amplitude (default 0: equal runs)
+//   --scale X               the noise times 1 + X A: the effect of a moves
+//                           with the common noise
 //   --more V                a further factor's level (0 or 1), any number of
 //                           times: the n-th adds (n + 3) V to the response
 //   --out PATH              deliver a run record to PATH instead of text
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   long b = 0;
   long seed = -1;
   double noise = 0;
+  double scale = 0;
   std::string out;
   std::string failOnce;
   std::vector<std::string> fails;
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     else if (o == "--b") b = std::atol(v);
     else if (o == "--seed") seed = std::atol(v);
     else if (o == "--noise") noise = std::atof(v);
+    else if (o == "--scale") scale = std::atof(v);
     else if (o == "--out") out = v;
     else if (o == "--fail-once") failOnce = v;
     else if (o == "--fail") fails.push_back(v);
@@ -193,7 +197,8 @@ int main(int argc, char** argv) {
   const bool isSteady = steady == std::to_string(a) + ":" + std::to_string(b);
   const double e = isSteady ? 0.0
                             : noise * ((seed % 2) != 0 ? 1.0 : -1.0) *
-                                  static_cast<double>(1 + seed % 3);
+                                  static_cast<double>(1 + seed % 3) *
+                                  (1 + scale * static_cast<double>(a));
   const double resp = 10.0 + 2.0 * static_cast<double>(a) +
                       3.0 * static_cast<double>(b) + more + e;
   if (!out.empty()) {
