@@ -33,7 +33,7 @@ TEST(ExampleStudyTest, GeneratorWritesTheCommittedRunFiles) {
   }
 }
 
-// The README's first command, run from the repository root.
+// The storage example's command, run from the repository root.
 TEST(ExampleStudyTest, RunsFromTheRepositoryRoot) {
   TempDir dir;
   const RunResult r =
@@ -60,6 +60,45 @@ TEST(ExampleStudyTest, RunsFromTheRepositoryRoot) {
     const std::string text = readFile(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 48);
   }
+}
+
+// The README's first command: the queue example study run end to end, in a
+// folder of its own (the study file's directory and replication path moved
+// there), then its report printed again by varanto from the design file the
+// study wrote.
+TEST(ExampleStudyTest, QueueStudyRunsEndToEndAndVarantoRepeatsItsReport) {
+  TempDir dir;
+  std::string study = readFile(std::string(VARANTO_SOURCE_DIR) +
+                               "/examples/queue/study.conf");
+  const std::string sim = "../../build/examples/queue_sim";
+  const size_t at = study.find(sim);
+  ASSERT_NE(at, std::string::npos) << "the example no longer names " << sim;
+  study.replace(at, sim.size(), QUEUE_SIM_BIN);
+  testing_support::writeFile(dir.file("study.conf"), study);
+  testing_support::writeFile(
+      dir.file("measures.conf"),
+      readFile(std::string(VARANTO_SOURCE_DIR) + "/examples/queue/measures.conf"));
+
+  const RunResult r = runProgram(
+      {VARANTO_RUNS_BIN, "study", "-q", "-j", "2", dir.file("study.conf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const char* const names[] = {
+      "resp_time:",         "discipline:",           "rate:",
+      "servers:",           "rate*discipline:",      "rate*servers:",
+      "servers*discipline:", "rate*servers*discipline:", "errors per:"};
+  std::istringstream lines(r.out);
+  std::string line;
+  for (const std::string name : names) {
+    ASSERT_TRUE(std::getline(lines, line)) << name;
+    EXPECT_EQ(line.substr(0, name.size()), name);
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+
+  const RunResult again =
+      runProgram({VARANTO_BIN, "-r", dir.file("res"), "-q", dir.file("qq"),
+                  dir.file("runs/design.txt")},
+                 dir.path());
+  EXPECT_EQ(again.out, r.out) << again.err;
 }
 
 }  // namespace
