@@ -18,6 +18,19 @@ const char* const kRunFiles[] = {
     "c8g_d12_fifo.sav",     "c8g_d12_deadline.sav",
 };
 
+// The report `out` has one line for each of `names`, in that order, each
+// beginning with its name.
+template <size_t N>
+void expectReportLines(const std::string& out, const char* const (&names)[N]) {
+  std::istringstream lines(out);
+  std::string line;
+  for (const std::string name : names) {
+    ASSERT_TRUE(std::getline(lines, line)) << name;
+    EXPECT_EQ(line.substr(0, name.size()), name);
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
 const std::string kExample =
     std::string(VARANTO_SOURCE_DIR) + "/examples/storage";
 
@@ -48,13 +61,7 @@ TEST(ExampleStudyTest, RunsFromTheRepositoryRoot) {
       "resp_time:",   "cache:",       "disks:",       "sched:",
       "cache*disks:", "cache*sched:", "disks*sched:", "cache*disks*sched:",
       "errors per:"};
-  std::istringstream lines(r.out);
-  std::string line;
-  for (const std::string name : names) {
-    ASSERT_TRUE(std::getline(lines, line)) << name;
-    EXPECT_EQ(line.substr(0, name.size()), name);
-  }
-  EXPECT_FALSE(std::getline(lines, line));
+  expectReportLines(r.out, names);
   // Eight experiments of six runs: 48 residuals in each file.
   for (const std::string& file : {dir.file("res"), dir.file("qq")}) {
     const std::string text = readFile(file);
@@ -86,13 +93,7 @@ TEST(ExampleStudyTest, QueueStudyRunsEndToEndAndVarantoRepeatsItsReport) {
       "resp_time:",         "discipline:",           "rate:",
       "servers:",           "rate*discipline:",      "rate*servers:",
       "servers*discipline:", "rate*servers*discipline:", "errors per:"};
-  std::istringstream lines(r.out);
-  std::string line;
-  for (const std::string name : names) {
-    ASSERT_TRUE(std::getline(lines, line)) << name;
-    EXPECT_EQ(line.substr(0, name.size()), name);
-  }
-  EXPECT_FALSE(std::getline(lines, line));
+  expectReportLines(r.out, names);
 
   const RunResult again =
       runProgram({VARANTO_BIN, "-r", dir.file("res"), "-q", dir.file("qq"),
