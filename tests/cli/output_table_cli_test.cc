@@ -52,6 +52,9 @@ struct Case {
   bool several = false;  // instances 0 and 1 analysed as two responses
 };
 
+// A case is named by its title in the test's messages.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
+
 const std::vector<Factor> kThree = {
     {"a", "1", "2"}, {"b", "lo", "hi"}, {"c", "x", "y"}};
 // b and c have values of their own, unlike a's: a factor's low/high that
