@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,10 +32,23 @@ bool isExecutableFile(const std::string& path) {
 std::set<std::string> listedOptions(const std::string& help) {
   std::set<std::string> options;
   std::istringstream in(help);
-  static const std::regex kOption(R"(^ +(-[-a-z]+|-[a-zA-Z]))");
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kOption)) options.insert(m[1]);
+    // Blanks, then '-' and what follows of hyphens and small letters, or a
+    // single capital ("-T").
+    const size_t at = line.find_first_not_of(' ');
+    if (at == 0 || at == std::string::npos || line[at] != '-') continue;
+    size_t end = at + 1;
+    while (end < line.size() &&
+           (line[end] == '-' ||
+            std::islower(static_cast<unsigned char>(line[end])))) {
+      ++end;
+    }
+    if (end > at + 1) {
+      options.insert(line.substr(at, end - at));
+    } else if (end < line.size() &&
+               std::isupper(static_cast<unsigned char>(line[end]))) {
+      options.insert(line.substr(at, 2));
+    }
   }
   return options;
 }
