@@ -200,8 +200,8 @@ int OutputFile::commit() {
 }
 
 int writeOutputFile(const std::string& path, const std::string& bytes,
-                    bool& opened) {
-  OutputFile out(path);
+                    bool& opened, bool dashIsStandardOutput) {
+  OutputFile out(path, dashIsStandardOutput);
   opened = out.get() >= 0;
   if (!opened) return out.getError();
   if (const int err = out.write(bytes.data(), bytes.size()); err != 0) {
@@ -212,13 +212,9 @@ int writeOutputFile(const std::string& path, const std::string& bytes,
 
 int replaceFileWith(const std::string& path, const std::string& bytes,
                     std::string& failedPath) {
-  OutputFile out(path, false);
   failedPath = path;
-  if (out.get() < 0) return out.getError();
-  if (const int err = out.write(bytes.data(), bytes.size()); err != 0) {
-    return err;
-  }
-  return out.commit();
+  bool opened = false;
+  return writeOutputFile(path, bytes, opened, false);
 }
 
 bool copyFile(const std::string& from, const std::string& to,

@@ -124,10 +124,11 @@ class OutputFile {
   int openError = 0;
 };
 
-// Writes `bytes` to `path` as an OutputFile does. Returns 0, or the system
-// error; `opened` tells a failure to open from a failure to write.
+// Writes `bytes` to `path` as an OutputFile does (`dashIsStandardOutput`
+// as there). Returns 0, or the system error; `opened` tells a failure to
+// open from a failure to write.
 int writeOutputFile(const std::string& path, const std::string& bytes,
-                    bool& opened);
+                    bool& opened, bool dashIsStandardOutput = true);
 
 // What a file operation failed on: the file at fault, what was done, the
 // system error (0 when no system call failed).
