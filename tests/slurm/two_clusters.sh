@@ -27,14 +27,25 @@ idle() {
   [ "$(SLURM_CONF=$1/slurm.conf sinfo -h -N -o %t 2>/dev/null | head -n 1)" = idle ]
 }
 
-idle "$first" || fail "the cluster in $first is not up"
+# Waits up to 60 s for the node of the cluster in $1 to be idle: the jobs
+# of the tests before this one may still be completing there.
+settles() {
+  local i
+  for i in $(seq 120); do
+    idle "$1" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+
+settles "$first" || fail "the cluster in $first is not up"
 trap 'VARANTO_SLURMCTLD_PORT=6837 VARANTO_SLURMD_PORT=6838 "$script" stop "$second" || true' EXIT
 VARANTO_SLURMCTLD_PORT=6837 VARANTO_SLURMD_PORT=6838 "$script" start "$second"
-idle "$first" || fail "starting a second cluster stopped the first"
+settles "$first" || fail "starting a second cluster stopped the first"
 runs_a_job "$second"
 runs_a_job "$first"
 "$script" stop "$second"
 trap - EXIT
-idle "$first" || fail "stopping the second cluster stopped the first"
+settles "$first" || fail "stopping the second cluster stopped the first"
 runs_a_job "$first"
 echo "two_clusters: both ran side by side"
