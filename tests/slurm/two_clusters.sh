@@ -13,13 +13,21 @@ PATH=$PATH:/usr/sbin:/sbin
 
 fail() { echo "two_clusters: $*" >&2; exit 1; }
 
-# A job on the cluster of folder $1 runs to its end.
+# A job on the cluster of folder $1 runs to its end. sbatch --wait ends with
+# the job's own status; the controller may still show the job COMPLETING
+# for a moment after that (its node is cleaning up), so the state is read
+# until it is final.
 runs_a_job() {
-  local out
+  local out state i
   out=$(SLURM_CONF=$1/slurm.conf sbatch --wait --parsable -o /dev/null \
     --chdir=/tmp --wrap=true 2>&1) || fail "no job runs on the cluster in $1: $out"
-  [ "$(SLURM_CONF=$1/slurm.conf squeue -h -t all -j "${out%%;*}" -o %T)" = COMPLETED ] ||
-    fail "the job $out on the cluster in $1 did not complete"
+  for i in $(seq 60); do
+    state=$(SLURM_CONF=$1/slurm.conf squeue -h -t all -j "${out%%;*}" -o %T 2>&1 || true)
+    [ "$state" = COMPLETING ] || break
+    sleep 0.5
+  done
+  [ "$state" = COMPLETED ] ||
+    fail "the job $out on the cluster in $1 did not complete (state: ${state:-none})"
 }
 
 # The node of the cluster in $1 is idle.
