@@ -493,8 +493,8 @@ std::string AliasTable::chainName(uint32_t c) const {
   for (const AliasMember& m : members[c]) {
     if (m.factors.size() > 2) break;
     if (m.factors == lead.factors) continue;
-    name += "=" + std::string(m.negative != lead.negative ? "-" : "") +
-            fraction.effectName(m.factors);
+    name += m.negative != lead.negative ? "=-" : "=";
+    name += fraction.effectName(m.factors);
   }
   return name;
 }
@@ -505,8 +505,9 @@ std::vector<std::string> AliasTable::aliasNames(uint32_t c) const {
   if (c != 0) out.push_back(fraction.effectName(lead.factors));
   for (const AliasMember& m : members[c]) {
     if (m.factors == lead.factors && c != 0) continue;
-    out.push_back((m.negative != lead.negative ? "-" : "") +
-                  fraction.effectName(m.factors));
+    std::string member = m.negative != lead.negative ? "-" : "";
+    member += fraction.effectName(m.factors);
+    out.push_back(std::move(member));
   }
   return out;
 }
