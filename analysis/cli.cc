@@ -363,6 +363,13 @@ void runManySteps(config& cfg, const Settings& s) {
   }
   std::optional<ManyResponsesJson> json;
   if (!s.outputs.jsonFile.empty()) json.emplace(s.outputs.jsonFile);
+  // The JSON and CSV files are written on a thread of their own while the
+  // next response is analysed, unless one of them is standard output, which
+  // takes them between the reports, or figures are drawn.
+  const bool threaded = s.outputs.jsonFile != "-" &&
+                        s.outputs.csvFile != "-" && s.outputs.plotDir.empty() &&
+                        s.outputs.htmlFile.empty();
+  ResponseOutputs outputs(json ? &*json : nullptr, threaded);
   for (size_t n = 0; n < cfg.getResponses().size(); ++n) {
     const ResponseChoice asked = cfg.getResponses()[n];
     const std::string label = asked.label();
@@ -390,8 +397,11 @@ void runManySteps(config& cfg, const Settings& s) {
     if (!own.htmlFile.empty()) {
       own.htmlFile = responseOutputName(own.htmlFile, label, false);
     }
-    writeOutputs(cfg, own, json ? &*json : nullptr);
+    if (own.any() || json) {
+      outputs.add(computeResults(cfg, own.results, false), own);
+    }
   }
+  outputs.finish();
   if (json) {
     OutputFailure failure;
     if (!json->finish(failure)) throw DesignFailure(failure.cause, failure.err);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "analysis/html.h"
@@ -11,7 +12,11 @@
 void writeOutputs(config& cfg, const OutputSettings& settings,
                   ManyResponsesJson* many) {
   if (!settings.any() && many == nullptr) return;
-  const Results results = computeResults(cfg, settings.results);
+  writeResults(computeResults(cfg, settings.results), settings, many);
+}
+
+void writeResults(const Results& results, const OutputSettings& settings,
+                  ManyResponsesJson* many) {
   if (many != nullptr) many->add(results);
   std::optional<OutputFailure> last;
   auto note = [&last](bool written, const OutputFailure& failure) {
@@ -44,6 +49,150 @@ void writeOutputs(config& cfg, const OutputSettings& settings,
          failure);
   }
   if (last) throw DesignFailure(last->cause, last->err);
+}
+
+// Two responses wait at most: the thread keeps pace with the analysis,
+// which is no faster, and what waits is held in memory.
+constexpr size_t kMostWaiting = 2;
+// CSV files being committed at once.
+constexpr size_t kMostCommitting = 4;
+
+ResponseOutputs::ResponseOutputs(ManyResponsesJson* json, bool threaded)
+    : many(json) {
+  if (threaded) worker = std::thread([this] { run(); });
+}
+
+ResponseOutputs::~ResponseOutputs() {
+  if (!worker.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    stopping = true;
+  }
+  changed.notify_all();
+  worker.join();
+}
+
+void ResponseOutputs::write(Item& item) {
+  Results& results = item.results;
+  if (!worker.joinable()) {
+    addPValues(results, 0, results.effects.size());
+    writeResults(results, item.settings, many);
+    return;
+  }
+  if (item.last) {
+    commitCsv(0);
+    return;
+  }
+  // The p-values take as long as writing the files: half of them are
+  // worked out on a second thread.
+  const size_t half = results.effects.size() / 2;
+  std::future<void> second = std::async(std::launch::async, [&results, half] {
+    addPValues(results, half, results.effects.size());
+  });
+  addPValues(results, 0, half);
+  second.get();
+  OutputSettings rest = item.settings;
+  rest.csvFile.clear();
+  writeResults(results, rest, many);
+  if (!item.settings.csvFile.empty()) {
+    // A CSV file is made durable and put in its place on a thread of its
+    // own, while the next response is written.
+    committing.push_back(std::async(
+        std::launch::async,
+        [path = item.settings.csvFile,
+         text = csvText(results)]() -> std::optional<OutputFailure> {
+          OutputFailure failed;
+          if (writeTextFile(path, "CSV file", text, failed)) return {};
+          return failed;
+        }));
+  }
+  commitCsv(kMostCommitting);
+}
+
+void ResponseOutputs::commitCsv(size_t most) {
+  while (committing.size() > most) {
+    const std::optional<OutputFailure> failed = committing.front().get();
+    committing.pop_front();
+    if (failed) throw DesignFailure(failed->cause, failed->err);
+  }
+}
+
+void ResponseOutputs::raiseFailure() {
+  std::exception_ptr raised;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    raised = failure;
+  }
+  if (raised) std::rethrow_exception(raised);
+}
+
+void ResponseOutputs::add(Results results, const OutputSettings& settings) {
+  Item item{std::move(results), settings};
+  if (!worker.joinable()) {
+    write(item);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [this] {
+      return failure || waiting.size() < kMostWaiting;
+    });
+    if (!failure) waiting.push_back(std::move(item));
+  }
+  changed.notify_all();
+  raiseFailure();
+}
+
+void ResponseOutputs::finish() {
+  if (!worker.joinable()) return;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    // The last item only waits for the files still being committed.
+    changed.wait(guard, [this] {
+      return failure || waiting.size() < kMostWaiting;
+    });
+    Item last;
+    last.last = true;
+    if (!failure) waiting.push_back(std::move(last));
+  }
+  changed.notify_all();
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard,
+                 [this] { return failure || (waiting.empty() && !writing); });
+  }
+  raiseFailure();
+}
+
+void ResponseOutputs::run() {
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    changed.wait(guard, [this] { return stopping || !waiting.empty(); });
+    // What was added before the end is still written.
+    if (waiting.empty()) return;
+    Item item = std::move(waiting.front());
+    waiting.pop_front();
+    writing = true;
+    guard.unlock();
+    changed.notify_all();
+    std::exception_ptr raised;
+    try {
+      write(item);
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    guard.lock();
+    writing = false;
+    if (raised) {
+      failure = raised;
+      waiting.clear();
+      changed.notify_all();
+      // Nothing after a failure is written.
+      changed.wait(guard, [this] { return stopping; });
+      return;
+    }
+    changed.notify_all();
+  }
 }
 
 std::string responseOutputName(const std::string& path,

@@ -1,7 +1,14 @@
 #ifndef VARANTO_ANALYSIS_OUTPUTS_H_
 #define VARANTO_ANALYSIS_OUTPUTS_H_
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "analysis/results.h"
 #include "analysis/varanto.h"
@@ -40,6 +47,55 @@ class ManyResponsesJson;
 // tried.
 void writeOutputs(config& cfg, const OutputSettings& settings,
                   ManyResponsesJson* many = nullptr);
+
+// The same from results already computed.
+void writeResults(const Results& results, const OutputSettings& settings,
+                  ManyResponsesJson* many = nullptr);
+
+// The outputs of several responses, written one response after the other
+// in the order they are added. Threaded, a thread of its own adds the
+// p-values and writes them while the caller analyses the next response
+// (the results hold all they need); otherwise each is written at once.
+// Either way a failure is raised as writeOutputs raises it: threaded, by
+// the add() or finish() that follows it, and no later response is written.
+class ResponseOutputs {
+ public:
+  ResponseOutputs(ManyResponsesJson* json, bool threaded);
+  ResponseOutputs(const ResponseOutputs&) = delete;
+  ResponseOutputs& operator=(const ResponseOutputs&) = delete;
+  // Writes what was added and not written yet, as a run that fails after
+  // some responses keeps their files (failures are no longer raised), and
+  // ends the thread.
+  ~ResponseOutputs();
+  // `results` as computeResults gives them without p-values.
+  void add(Results results, const OutputSettings& settings);
+  // Returns once every response added is written.
+  void finish();
+
+ private:
+  struct Item {
+    Results results;
+    OutputSettings settings;
+    // The end of the responses: nothing to write but what is left.
+    bool last = false;
+  };
+  void write(Item& item);
+  // Waits until at most `most` CSV files are still being committed.
+  void commitCsv(size_t most);
+  void run();
+  void raiseFailure();
+
+  ManyResponsesJson* many;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Item> waiting;
+  bool writing = false;
+  bool stopping = false;
+  std::exception_ptr failure;
+  // The thread's CSV files being committed, in the order of the responses.
+  std::deque<std::future<std::optional<OutputFailure>>> committing;
+  std::thread worker;
+};
 
 // The JSON documents of several responses, one after the other, as the
 // elements of the array "responses" of one document, written to its file

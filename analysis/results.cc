@@ -102,8 +102,8 @@ void setSignificance(EffectResult& e, double line) {
   if (!std::isfinite(e.q)) e.t = e.pValue = kNaN;
 }
 
-// The effects' half-widths, t statistics and p-values from s_e (r > 1), or
-// Lenth's method deciding significance (r = 1).
+// The effects' half-widths and t statistics from s_e (r > 1), or Lenth's
+// method deciding significance (r = 1). The p-values are addPValues'.
 void assessEffects(Results& res) {
   for (EffectResult& e : res.effects) {
     const double hw = res.quantile.value * e.sq;
@@ -111,7 +111,6 @@ void assessEffects(Results& res) {
     e.lower = e.q - hw;
     e.upper = e.q + hw;
     e.t = e.q / e.sq;
-    e.pValue = studentPValue(e.t, e.df);
     if (!res.useLenth) setSignificance(e, hw);
   }
   if (!res.useLenth) return;
@@ -128,7 +127,6 @@ void assessEffects(Results& res) {
   res.lenthMargin = res.lenthQuantile.value * res.lenth.pse;
   for (EffectResult& e : res.effects) {
     e.t = e.q / res.lenth.pse;
-    e.pValue = studentPValue(e.t, df);
     setSignificance(e, res.lenthMargin);
   }
 }
@@ -190,7 +188,18 @@ Lenth lenthPse(const std::vector<double>& q) {
   return l;
 }
 
-Results computeResults(config& cfg, const ResultSettings& settings) {
+void addPValues(Results& results, size_t first, size_t last) {
+  last = std::min(last, results.effects.size());
+  for (size_t i = first; i < last; ++i) {
+    EffectResult& e = results.effects[i];
+    // An effect that is not finite has no t (NaN), and so no p-value.
+    e.pValue = studentPValue(
+        e.t, results.useLenth ? results.lenthQuantile.df : e.df);
+  }
+}
+
+Results computeResults(config& cfg, const ResultSettings& settings,
+                       bool withPValues) {
   Results res;
   res.settings = settings;
   res.responseVariable = cfg.respVar;
@@ -313,6 +322,7 @@ Results computeResults(config& cfg, const ResultSettings& settings) {
     x.upper = x.predicted + experimentHw;
     res.experiments.push_back(std::move(x));
   }
+  if (withPValues) addPValues(res, 0, res.effects.size());
   return res;
 }
 

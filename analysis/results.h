@@ -152,8 +152,17 @@ struct Results {
   std::vector<ExperimentResult> experiments;
 };
 
-// Reads the results of `cfg`, on which compSquares has run.
-Results computeResults(config& cfg, const ResultSettings& settings);
+// Reads the results of `cfg`, on which compSquares has run; the p-values
+// are left at 0 unless `withPValues` (then addPValues has run on them).
+Results computeResults(config& cfg, const ResultSettings& settings,
+                       bool withPValues = true);
+
+// Sets the p-value of the effects from `first` up to (without) `last`
+// from their t and degrees of freedom (Lenth's under Lenth's method). A
+// result of computeResults holds only what it was computed from, so this
+// may run on other threads than the analysis, on parts of the effects at
+// once.
+void addPValues(Results& results, size_t first, size_t last);
 
 // The half-width that decides significance and draws the Pareto chart's
 // line: the confidence interval's, or Lenth's margin of error. Under the

@@ -198,6 +198,40 @@ TEST_F(ResponsesCliTest, TheReportAloneEqualsTheSingleAnalyses) {
   }
 }
 
+// The files of several responses are written while the next response is
+// analysed; a failure still ends the run as it would one response after
+// the other: the files of the responses before it are whole, and the JSON
+// document, never finished, is not left.
+TEST_F(ResponsesCliTest, AFailureKeepsTheFilesOfTheResponsesBeforeIt) {
+  const std::vector<std::string> outputs = {"--json=m.json", "--csv=c.csv",
+                                            "-m"};
+  std::vector<std::string> args = outputs;
+  args.insert(args.begin(), "--responses=t:1,u,z");
+  RunResult r = run(args);
+  // Under -m, z's zero ends the analysis in experiment 2.
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("e2.sav"), std::string::npos) << r.err;
+  EXPECT_FALSE(testing_support::fileExists(dir.file("m.json")));
+  for (const auto& [label, alone] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"t-1", {"-o", "t", "-n", "1", "--csv=s.csv", "-m"}},
+           {"u-0", {"-o", "u", "--csv=s.csv", "-m"}}}) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(run(alone).status, 0);
+    EXPECT_EQ(file("c-" + label + ".csv"), file("s.csv"));
+  }
+
+  // A CSV file that cannot take its place (a folder has its name).
+  ASSERT_EQ(::mkdir(dir.file("c-t-0.csv").c_str(), 0755), 0);
+  args = outputs;
+  args.insert(args.begin(), "--responses=t:1,t,u");
+  r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("varanto: c-t-0.csv: cannot "), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(testing_support::fileExists(dir.file("m.json")));
+}
+
 TEST_F(ResponsesCliTest, AHistogramStatisticIsTheLibrarysDerivationPerRun) {
   const RunResult r =
       run({"--responses=h:2:mean,h:2:median,h:2:q95,h:2:q99", "--json=m.json"});
