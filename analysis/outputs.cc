@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <chrono>
 #include <optional>
 
 #include "analysis/html.h"
@@ -83,14 +84,7 @@ void ResponseOutputs::write(Item& item) {
     commitCsv(0);
     return;
   }
-  // The p-values take as long as writing the files: half of them are
-  // worked out on a second thread.
-  const size_t half = results.effects.size() / 2;
-  std::future<void> second = std::async(std::launch::async, [&results, half] {
-    addPValues(results, half, results.effects.size());
-  });
-  addPValues(results, 0, half);
-  second.get();
+  addPValues(results, item.pValuesFrom, results.effects.size());
   OutputSettings rest = item.settings;
   rest.csvFile.clear();
   writeResults(results, rest, many);
@@ -132,6 +126,10 @@ void ResponseOutputs::add(Results results, const OutputSettings& settings) {
     write(item);
     return;
   }
+  // The p-values take as long as the files: the first half are worked out
+  // here, the rest on the thread.
+  item.pValuesFrom = item.results.effects.size() / 2;
+  addPValues(item.results, 0, item.pValuesFrom);
   {
     std::unique_lock<std::mutex> guard(lock);
     changed.wait(guard, [this] {

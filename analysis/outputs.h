@@ -53,9 +53,10 @@ void writeResults(const Results& results, const OutputSettings& settings,
                   ManyResponsesJson* many = nullptr);
 
 // The outputs of several responses, written one response after the other
-// in the order they are added. Threaded, a thread of its own adds the
-// p-values and writes them while the caller analyses the next response
-// (the results hold all they need); otherwise each is written at once.
+// in the order they are added. Threaded, a thread of its own writes them
+// while the caller analyses the next response (the results hold all they
+// need), and the p-values are shared out: half are worked out by add(),
+// the rest by the thread; otherwise each is written at once.
 // Either way a failure is raised as writeOutputs raises it: threaded, by
 // the add() or finish() that follows it, and no later response is written.
 class ResponseOutputs {
@@ -78,6 +79,8 @@ class ResponseOutputs {
     OutputSettings settings;
     // The end of the responses: nothing to write but what is left.
     bool last = false;
+    // The effects from this one on have no p-value yet.
+    size_t pValuesFrom = 0;
   };
   void write(Item& item);
   // Waits until at most `most` CSV files are still being committed.
