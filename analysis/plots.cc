@@ -570,7 +570,8 @@ void interactionsFigure(const Results& r, const Figure& figure,
               return x.levels[a] == la && x.levels[b] == lb;
             });
         means.push_back(mean);
-        data += " " + field(mean);
+        data += ' ';
+        data += field(mean);
       }
       data += "\n";
     }

@@ -21,7 +21,9 @@ constexpr size_t kMostListedGenerators = 10;
 const char kUsage[] = "usage: varanto-runs design study_file [--json]\n";
 
 std::string signedName(const Fraction& f, const AliasMember& m) {
-  return (m.negative ? "-" : "") + f.effectName(m.factors);
+  std::string name = m.negative ? "-" : "";
+  name += f.effectName(m.factors);
+  return name;
 }
 
 // What the design command shows, computed once for both formats.
