@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,7 +338,12 @@ int slurmTaskMain(int argc, char** argv) {
   size_t count = 1;
   std::string bytes;
   std::string error;
-  // With COUNT above 1 the whole table, which the array's tasks share.
+  // The array's tasks share the table when it has a claims folder (always
+  // with COUNT above 1): then each reads the whole table.
+  const std::string claims = tablePath + ".claims/";
+  struct stat claimsFolder = {};
+  const bool sharing =
+      ::stat(claims.c_str(), &claimsFolder) == 0 && S_ISDIR(claimsFolder.st_mode);
   std::vector<SlurmTask> tasks;
   if (!readCount(argv[2], static_cast<size_t>(-1) / 10, index)) {
     error = std::string("not a task index: ") + argv[2];
@@ -348,10 +354,12 @@ int slurmTaskMain(int argc, char** argv) {
     error = std::string("not a task index: ") + argv[2];
   } else if (const int err = readWholeFile(tablePath, bytes); err != 0) {
     error = tablePath + ": cannot open: " + std::strerror(err);
-  } else if (!decodeSlurmTasks(bytes, count > 1 ? 0 : index,
-                               count > 1 ? SIZE_MAX : 1, tasks, error)) {
+  } else if (count > 1 && !sharing) {
+    error = claims + ": no such folder (the array's tasks share the table)";
+  } else if (!decodeSlurmTasks(bytes, sharing ? 0 : index,
+                               sharing ? SIZE_MAX : 1, tasks, error)) {
     error = tablePath + ": " + error;
-  } else if (count > 1 && index * count >= tasks.size()) {
+  } else if (sharing && index * count >= tasks.size()) {
     error = tablePath + ": no task " + std::to_string(index * count) +
             " (the table holds " + std::to_string(tasks.size()) + ")";
   }
@@ -366,17 +374,16 @@ int slurmTaskMain(int argc, char** argv) {
   pass.sa_handler = passOnAndEnd;
   sigemptyset(&pass.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &pass, nullptr);
-  // With COUNT above 1 the array's tasks share the table: each claims the
-  // next entry that no other has claimed, from its own first one round to
-  // the start, so that a task that is free takes what is left, and the last
+  // Sharing the table, the array's tasks each claim the next entry that no
+  // other has claimed, from its own first one (INDEX x COUNT) round to the
+  // start, so that a task that is free takes what is left, and the last
   // replications do not wait behind others in one task.
-  const std::string claims = tablePath + ".claims/";
-  const size_t first = count > 1 ? index * count : 0;
+  const size_t first = sharing ? index * count : 0;
   int status = 0;
   for (size_t n = 0; n < tasks.size(); ++n) {
     const size_t entry = (first + n) % tasks.size();
     const SlurmTask& task = tasks[entry];
-    if (count > 1) {
+    if (sharing) {
       const std::string claim = claims + std::to_string(entry);
       const Descriptor claimed(
           ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

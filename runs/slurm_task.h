@@ -62,12 +62,13 @@ bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome,
 // runs task INDEX of the task table TABLE in its folder, in a process group
 // of its own, with its standard output and standard error going to its
 // files, waits for it and writes its status file (by a rename, so that a
-// reader sees it whole or not at all). With COUNT (the table's tasks per
-// array task) above 1, the array's tasks share the table: array task INDEX goes
-// through the table from task INDEX * COUNT round to the start, and runs,
-// one after another, each task that it claims first, by creating the file
-// TABLE.claims/N (N the task's position) that must not exist, and writing
-// INDEX and a newline to it; each writes its status file as it ends.
+// reader sees it whole or not at all). When the folder TABLE.claims exists
+// (it must with COUNT, the table's tasks per array task, above 1), the
+// array's tasks share the table: array task INDEX goes through the table
+// from task INDEX * COUNT round to the start, and runs, one after another,
+// each task that it claims first, by creating the file TABLE.claims/N (N
+// the task's position) that must not exist, and writing INDEX and a
+// newline to it; each writes its status file as it ends.
 // A replication still running at its timeout gets SIGTERM to its process
 // group and SIGKILL two seconds later. A SIGTERM, SIGINT or SIGHUP that
 // ends the launcher (the cluster cancelling the task) goes to the running

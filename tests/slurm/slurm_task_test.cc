@@ -391,6 +391,13 @@ TEST(SlurmTaskBundles, ArrayTasksShareTheTableAndRunEachTaskOnce) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir.file("order")), "2\n2\n3\n3\n4\n4\n0\n0\n1\n1\n");
 
+  // One replication a task, and the table's claims folder: shared all the
+  // same, from the task's own entry.
+  table(5, "0");
+  r = runProgram({VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "3"});
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(readFile(dir.file("order")), "3\n3\n4\n4\n0\n0\n1\n1\n2\n2\n");
+
   // Three at once: every task runs exactly once, none two at a time in one
   // launcher.
   table(12, "0.1");
@@ -421,7 +428,7 @@ TEST(SlurmTaskBundles, ArrayTasksShareTheTableAndRunEachTaskOnce) {
   ::unlink(dir.file("status-0").c_str());
   r = launch("0");
   EXPECT_EQ(r.status, 127);
-  EXPECT_NE(r.err.find("table.claims/0: cannot create"), std::string::npos)
+  EXPECT_NE(r.err.find("table.claims/: no such folder"), std::string::npos)
       << r.err;
   EXPECT_FALSE(testing_support::fileExists(dir.file("status-0")));
 }
