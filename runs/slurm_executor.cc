@@ -232,10 +232,19 @@ bool queryQueue(const std::vector<std::string>& ids, QueueStates& states) {
   const CommandResult r = runCommand(
       {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
   if (!succeededOrForgotten(r)) return false;
+  // A line of no single task (the record of an array's pending tasks that
+  // were cancelled together shows "N/A" for its task) is passed over: the
+  // lines after it still count.
   std::istringstream is(r.out);
-  std::string job, state;
-  size_t task;
-  while (is >> job >> task >> state) states[{job, task}] = state;
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream fields(line);
+    std::string job, task, state;
+    if (!(fields >> job >> task >> state) || task.empty() ||
+        task.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    states[{job, std::stoul(task)}] = state;
+  }
   return true;
 }
 
@@ -402,7 +411,7 @@ std::string SlurmExecutor::tablePath(size_t array) const {
 }
 
 bool SlurmExecutor::arrayTaskOf(const Task& t, size_t& task) const {
-  if (arrays.at(t.array).perTask == 1) {
+  if (!arrays.at(t.array).shared) {
     task = t.taskId;
     return true;
   }
@@ -608,7 +617,13 @@ void SlurmExecutor::submit() {
     }
     const std::string table = tablePath(index);
     writeOrThrow(table, encodeSlurmTasks(taskTable));
-    if (shared > 1 && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
+    // When the executor chooses, the tasks of every array share it, also
+    // one replication a task (the first array, before anything is known):
+    // a task that ends early takes a replication whose own task the
+    // cluster has not started yet, so that the slots fill at the pace the
+    // cluster starts tasks, not at the pace replications end.
+    array.shared = shared > 1 || choosing;
+    if (array.shared && ::mkdir((table + ".claims").c_str(), 0777) != 0) {
       throw std::runtime_error(table + ".claims: cannot create: " +
                                std::strerror(errno));
     }
@@ -715,7 +730,7 @@ void SlurmExecutor::handBack(std::vector<Ended>& out) {
     runtimeSum += std::chrono::duration<double>(now - t.submittedAt).count();
     ++runtimeCount;
     Array& a = arrays.at(t.array);
-    if (a.perTask == 1) ::unlink(logPath(t.array, t.taskId).c_str());
+    if (!a.shared) ::unlink(logPath(t.array, t.taskId).c_str());
     if (--a.unended == 0) {
       const std::string table = tablePath(t.array);
       ::unlink(table.c_str());
@@ -725,7 +740,7 @@ void SlurmExecutor::handBack(std::vector<Ended>& out) {
         // load.
         if (startCosts.size() > 9) startCosts.erase(startCosts.begin());
       }
-      if (a.perTask > 1) {
+      if (a.shared) {
         for (size_t task = 0; task < a.taskCount; ++task) {
           ::unlink(logPath(t.array, task).c_str());
         }
@@ -824,11 +839,33 @@ void SlurmExecutor::judgeByState(Task& t, size_t task,
   t.ready = true;
 }
 
+void SlurmExecutor::dropIdleTasks() {
+  for (auto& [index, a] : arrays) {
+    if (!a.shared || a.idleDropped || a.taskCount < 2) continue;
+    DIR* folder = ::opendir((tablePath(index) + ".claims").c_str());
+    if (folder == nullptr) continue;
+    size_t claimed = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] != '.') ++claimed;
+    }
+    ::closedir(folder);
+    if (claimed < a.serials.size()) continue;
+    // Every replication of the array is taken: a task that the cluster has
+    // not started yet would only start to find nothing left, at the cost of
+    // a start that another array's task waits for. Only tasks still pending
+    // go; one starting meanwhile ends at once, and a failure to cancel
+    // changes nothing but the time.
+    runCommand({"scancel", "--state=PENDING", a.jobId});
+    a.idleDropped = true;
+  }
+}
+
 std::vector<Executor::Ended> SlurmExecutor::wait(int stopFd) {
   std::vector<Ended> out;
   if (shouldSubmit(Clock::now())) submit();
   while (!tasks.empty()) {
     scanStatus();
+    dropIdleTasks();
     handBack(out);
     if (!out.empty()) return out;
     Clock::time_point now = Clock::now();

@@ -128,6 +128,12 @@ class SlurmExecutor : public Executor {
     size_t taskCount = 0;  // its tasks, which share the table when more
                            // than one replication goes to a task
     size_t perTask = 1;
+    // Its tasks share its table (claiming its replications): always with
+    // more than one replication a task, and when the executor chooses.
+    bool shared = false;
+    // Its tasks still pending were cancelled once every replication of its
+    // table was claimed.
+    bool idleDropped = false;
     // The least time, in seconds, from its submission to the start of one
     // of its tasks, as far as their status files tell; negative before.
     double startCost = -1;
@@ -152,6 +158,9 @@ class SlurmExecutor : public Executor {
   Clock::duration submitDelay() const;
   void submit();
   void scanStatus();
+  // Cancels the tasks still pending of each shared array whose
+  // replications are all claimed.
+  void dropIdleTasks();
   void handBack(std::vector<Ended>& out);
   std::vector<std::string> jobIds() const;
   void judgeByQueue(Clock::time_point now);

@@ -505,8 +505,12 @@ TEST_F(SlurmStudy, WithoutBShortReplicationsGoSeveralToATask) {
   const std::string wrapper = root + "/bin";
   std::filesystem::create_directories(wrapper);
   writeFile(wrapper + "/sbatch",
-            "#!/bin/sh\nfor a in \"$@\"; do case $a in --array=*) "
-            "echo \"${a#--array=}\" >>" + root + "/arrays;; esac; done\n"
+            "#!/bin/sh\ni=0\nfor a in \"$@\"; do i=$((i + 1)); "
+            "case $a in --array=*) "
+            "echo \"${a#--array=}\" >>" + root + "/arrays;; esac; "
+            "[ $i -eq $(($# - 1)) ] && table=$a; done\n"
+            "if [ -d \"$table.claims\" ]; then echo shared; else echo own; "
+            "fi >>" + root + "/tables\n"
             "exec /usr/bin/sbatch \"$@\"\n");
   ASSERT_EQ(::chmod((wrapper + "/sbatch").c_str(), 0755), 0);
   const std::string path = std::getenv("PATH");
@@ -534,6 +538,15 @@ TEST_F(SlurmStudy, WithoutBShortReplicationsGoSeveralToATask) {
   EXPECT_NE(r.err.find(" replications per task from now on"),
             std::string::npos)
       << r.err;
+  // The tasks of every array share its table, the first array's too (one
+  // replication a task, before anything is known): a task that ends early
+  // takes a replication whose own task has not started.
+  std::istringstream tables(readFile(root + "/tables"));
+  size_t arrays = 0;
+  for (std::string table; tables >> table; ++arrays) {
+    EXPECT_EQ(table, "shared");
+  }
+  EXPECT_GT(arrays, 0u);
 }
 
 }  // namespace
