@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <chrono>
 #include <optional>
 
 #include "analysis/html.h"
