@@ -220,9 +220,28 @@ void killedBy(ReplicationOutcome& o, const std::string& state) {
   o.detail = state;
 }
 
-// The state of every task of some arrays that the controller still knows,
-// by (job id, task index).
-using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
+}  // namespace
+
+QueueStates readQueueStates(const std::string& answer) {
+  QueueStates states;
+  // A line of no single task (the record of an array's pending tasks that
+  // were cancelled together shows "N/A" for its task) is passed over: the
+  // lines after it still count.
+  std::istringstream is(answer);
+  for (std::string line; std::getline(is, line);) {
+    std::istringstream fields(line);
+    std::string job, task, state;
+    if (!(fields >> job >> task >> state) || task.empty() ||
+        task.size() > 18 ||
+        task.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    states[{job, std::stoul(task)}] = state;
+  }
+  return states;
+}
+
+namespace {
 
 // The states of the tasks of the arrays `ids`. False when squeue fails.
 bool queryQueue(const std::vector<std::string>& ids, QueueStates& states) {
@@ -232,19 +251,7 @@ bool queryQueue(const std::vector<std::string>& ids, QueueStates& states) {
   const CommandResult r = runCommand(
       {"squeue", "-h", "-r", "-t", "all", "-j", list, "-o", "%F %K %T"});
   if (!succeededOrForgotten(r)) return false;
-  // A line of no single task (the record of an array's pending tasks that
-  // were cancelled together shows "N/A" for its task) is passed over: the
-  // lines after it still count.
-  std::istringstream is(r.out);
-  for (std::string line; std::getline(is, line);) {
-    std::istringstream fields(line);
-    std::string job, task, state;
-    if (!(fields >> job >> task >> state) || task.empty() ||
-        task.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    states[{job, std::stoul(task)}] = state;
-  }
+  states = readQueueStates(r.out);
   return true;
 }
 

@@ -42,6 +42,14 @@ struct SlurmOptions {
 size_t chooseReplicationsPerTask(double replicationSeconds,
                                  double startSeconds);
 
+// The state of every task of some arrays that the controller still knows,
+// by (job id, task index).
+using QueueStates = std::map<std::pair<std::string, size_t>, std::string>;
+
+// The task states in squeue's answer of lines "JOB TASK STATE" (-o
+// "%F %K %T"); a line that names no single task is passed over.
+QueueStates readQueueStates(const std::string& answer);
+
 // Ends what earlier runs of the study in `spool` left on Slurm, however
 // they ended: the arrays that its record file names and those whose comment
 // carries the study's tag (so also one submitted by a runner killed before

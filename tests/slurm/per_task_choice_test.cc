@@ -50,4 +50,22 @@ TEST(ReplicationsPerTask, ATaskLivesFourTimesItsStartCost) {
   EXPECT_EQ(kMaxReplicationsPerTask, 1000u);
 }
 
+// The queue's answer as squeue gives it after the tasks still pending of an
+// array were cancelled: one record of them all, "N/A" for its task, between
+// the running tasks. Every line after it still counts.
+TEST(QueueAnswer, ALineOfNoSingleTaskHidesNoOther) {
+  const QueueStates states = readQueueStates(
+      "2488 0 RUNNING\n"
+      "2488 N/A CANCELLED\n"
+      "2488 31 RUNNING\n"
+      "2490 2 COMPLETED\n"
+      "\n"
+      "2491 7\n"
+      "2492 99999999999999999999999 RUNNING\n");
+  const QueueStates expected = {{{"2488", 0}, "RUNNING"},
+                                {{"2488", 31}, "RUNNING"},
+                                {{"2490", 2}, "COMPLETED"}};
+  EXPECT_EQ(states, expected);
+}
+
 }  // namespace
