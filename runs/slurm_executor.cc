@@ -1,6 +1,7 @@
 #include "runs/slurm_executor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -582,11 +583,99 @@ bool SlurmExecutor::shouldSubmit(Clock::time_point now) const {
          now - stagedSince >= submitDelay();
 }
 
+SlurmTask SlurmExecutor::tableEntry(size_t serial) const {
+  const Task& t = tasks.at(serial);
+  SlurmTask st;
+  st.replication = t.rep;
+  st.replication.workDir =
+      absolute(t.rep.workDir.empty() ? "." : t.rep.workDir);
+  st.replication.stdoutPath = absolute(t.rep.stdoutPath);
+  st.replication.stderrPath = absolute(t.rep.stderrPath);
+  st.statusPath = statusPath(serial);
+  return st;
+}
+
+size_t SlurmExecutor::claimedCount(size_t index) const {
+  DIR* folder = ::opendir((tablePath(index) + ".claims").c_str());
+  if (folder == nullptr) return 0;
+  size_t claimed = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++claimed;
+  }
+  ::closedir(folder);
+  return claimed;
+}
+
+bool SlurmExecutor::appendToRunningArray() {
+  // The array with the most tasks that run a replication now (each has
+  // claimed one that has not ended, and looks for more when it ends) or
+  // are still to start.
+  size_t best = 0;
+  size_t bestRunning = 0;
+  for (const auto& [index, a] : arrays) {
+    if (!a.shared) continue;
+    const size_t ended = a.serials.size() - a.unended;
+    const size_t claimed = claimedCount(index);
+    size_t running = claimed > ended ? claimed - ended : 0;
+    // While some of its replications wait to be claimed, its tasks that
+    // the cluster has not started yet are still to come, and they look for
+    // more as well.
+    if (claimed < a.serials.size() && !a.idleDropped) {
+      running = std::max(running, a.taskCount);
+    }
+    if (running > bestRunning) {
+      best = index;
+      bestRunning = running;
+    }
+  }
+  // Only when its tasks are as many as may be in flight: with fewer, a new
+  // array's tasks may find free slots, while with as many (some of them
+  // still waiting for a slot) a new array's would only wait behind them.
+  if (bestRunning == 0 || bestRunning < options.maxInFlight) return false;
+  Array& a = arrays.at(best);
+  std::vector<SlurmTask> added;
+  for (size_t serial : staged) added.push_back(tableEntry(serial));
+  // The entries follow one another after the table's head.
+  const std::string more = encodeSlurmTasks(added).substr(
+      encodeSlurmTasks({}).size());
+  // Written whole in place of the old table: a task reads either.
+  writeOrThrow(tablePath(best), a.table + more);
+  a.table += more;
+  const Clock::time_point now = Clock::now();
+  for (size_t serial : staged) {
+    Task& t = tasks.at(serial);
+    t.submitted = true;
+    t.appended = true;
+    t.array = best;
+    t.taskId = a.serials.size();
+    t.submittedAt = now;
+    a.serials.push_back(serial);
+  }
+  a.unended += staged.size();
+  // Its tasks still pending (if any were cancelled, the rest) may take the
+  // new ones too.
+  a.idleDropped = false;
+  staged.clear();
+  return true;
+}
+
 void SlurmExecutor::submit() {
   if (dir.empty()) prepare();
   const bool queueWasEmpty = submittedUnended() == 0;
   const std::vector<std::string> extra = words(options.extraOptions);
   choosePerTask();
+  // When the executor chooses, the replications go to the tasks of an array
+  // that run already, while there are enough of them: no task waits for
+  // the cluster to start it, and a slot passes from one replication to the
+  // next at once.
+  if (choosing && appendToRunningArray()) {
+    if (queueWasEmpty) {
+      queueInterval = kFirstQueueInterval;
+      nextQueue = Clock::now() + queueInterval;
+      lastQueueAnswer = Clock::now();
+    }
+    return;
+  }
   // The tasks in flight, as far as their replications tell: an array's
   // tasks that can still have a replication to run.
   size_t lanes = 0;
@@ -611,19 +700,12 @@ void SlurmExecutor::submit() {
     Array array;
     std::vector<SlurmTask> taskTable;
     for (size_t i = first; i < first + size; ++i) {
-      const Task& t = tasks.at(staged[i]);
-      SlurmTask st;
-      st.replication = t.rep;
-      st.replication.workDir =
-          absolute(t.rep.workDir.empty() ? "." : t.rep.workDir);
-      st.replication.stdoutPath = absolute(t.rep.stdoutPath);
-      st.replication.stderrPath = absolute(t.rep.stderrPath);
-      st.statusPath = statusPath(staged[i]);
-      taskTable.push_back(std::move(st));
+      taskTable.push_back(tableEntry(staged[i]));
       array.serials.push_back(staged[i]);
     }
     const std::string table = tablePath(index);
-    writeOrThrow(table, encodeSlurmTasks(taskTable));
+    array.table = encodeSlurmTasks(taskTable);
+    writeOrThrow(table, array.table);
     // When the executor chooses, the tasks of every array share it, also
     // one replication a task (the first array, before anything is known):
     // a task that ends early takes a replication whose own task the
@@ -647,7 +729,7 @@ void SlurmExecutor::submit() {
                              dir + "/task.sh", launcher, table,
                              std::to_string(shared)});
     ++submissions;
-    const CommandResult r = runCommand(argv);
+      const CommandResult r = runCommand(argv);
     if (!succeeded(r)) commandFailed(argv, r);
     array.jobId = trimmed(r.out.substr(0, r.out.find(';')));
     if (array.jobId.empty() ||
@@ -707,6 +789,8 @@ void SlurmExecutor::scanStatus() {
     } else if (timing.ran >= 0) {
       ranSum += timing.ran;
       ++ranCount;
+    }
+    if (timing.ran >= 0 && !t.appended) {
       // From the submission to the task's start: what the cluster took to
       // start it (or kept it waiting for a slot), as far as the runner
       // noticed the end at once.
@@ -736,30 +820,34 @@ void SlurmExecutor::handBack(std::vector<Ended>& out) {
     out.push_back({t.key, t.outcome});
     runtimeSum += std::chrono::duration<double>(now - t.submittedAt).count();
     ++runtimeCount;
-    Array& a = arrays.at(t.array);
-    if (!a.shared) ::unlink(logPath(t.array, t.taskId).c_str());
-    if (--a.unended == 0) {
-      const std::string table = tablePath(t.array);
-      ::unlink(table.c_str());
-      if (a.startCost >= 0) {
-        startCosts.push_back(a.startCost);
-        // The last few arrays: the cluster's start cost changes with its
-        // load.
-        if (startCosts.size() > 9) startCosts.erase(startCosts.begin());
-      }
-      if (a.shared) {
-        for (size_t task = 0; task < a.taskCount; ++task) {
-          ::unlink(logPath(t.array, task).c_str());
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(table + ".claims", ignored);
-      }
-      arrays.erase(t.array);
-      arrayEnded = true;
+    if (!arrays.at(t.array).shared) {
+      ::unlink(logPath(t.array, t.taskId).c_str());
     }
+    arrayEnded = leaveArray(t.array) || arrayEnded;
     it = tasks.erase(it);
   }
   if (arrayEnded) writeActive();
+}
+
+bool SlurmExecutor::leaveArray(size_t index) {
+  Array& a = arrays.at(index);
+  if (--a.unended > 0) return false;
+  const std::string table = tablePath(index);
+  ::unlink(table.c_str());
+  if (a.startCost >= 0) {
+    startCosts.push_back(a.startCost);
+    // The last few arrays: the cluster's start cost changes with its load.
+    if (startCosts.size() > 9) startCosts.erase(startCosts.begin());
+  }
+  if (a.shared) {
+    for (size_t task = 0; task < a.taskCount; ++task) {
+      ::unlink(logPath(index, task).c_str());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(table + ".claims", ignored);
+  }
+  arrays.erase(index);
+  return true;
 }
 
 std::vector<std::string> SlurmExecutor::jobIds() const {
@@ -780,6 +868,7 @@ void SlurmExecutor::judgeByQueue(Clock::time_point now) {
     return;
   }
   lastQueueAnswer = now;
+  std::vector<size_t> restage;
   for (auto& [serial, t] : tasks) {
     if (!t.submitted || t.ready) continue;
     const Array& a = arrays.at(t.array);
@@ -797,6 +886,12 @@ void SlurmExecutor::judgeByQueue(Clock::time_point now) {
       }
       // A claim made just before the queue answered shows now.
       if (waiting || arrayTaskOf(t, task)) continue;
+      if (t.appended && claimForResubmission(t)) {
+        // Added after the array's last task had looked for more: it never
+        // ran, and goes to the next array.
+        restage.push_back(serial);
+        continue;
+      }
       killedBy(t.outcome, last);
       // Tasks that ended by themselves leave words in their logs only when
       // the launcher could not do its work.
@@ -815,6 +910,30 @@ void SlurmExecutor::judgeByQueue(Clock::time_point now) {
                  found == states.end() ? "UNKNOWN" : found->second,
                  found != states.end(), now);
   }
+  bool arrayEnded = false;
+  for (size_t serial : restage) {
+    Task& t = tasks.at(serial);
+    t.submitted = false;
+    t.appended = false;
+    if (staged.empty()) stagedSince = now;
+    staged.push_back(serial);
+    arrayEnded = leaveArray(t.array) || arrayEnded;
+  }
+  if (arrayEnded) writeActive();
+}
+
+bool SlurmExecutor::claimForResubmission(const Task& t) const {
+  const std::string claim =
+      tablePath(t.array) + ".claims/" + std::to_string(t.taskId);
+  const int fd =
+      ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  // No array task has this number: the entry is the runner's own.
+  static const char kRunner[] = "runner\n";
+  const ssize_t ignored = ::write(fd, kRunner, sizeof kRunner - 1);
+  (void)ignored;
+  ::close(fd);
+  return true;
 }
 
 void SlurmExecutor::judgeByState(Task& t, size_t task,
@@ -849,14 +968,7 @@ void SlurmExecutor::judgeByState(Task& t, size_t task,
 void SlurmExecutor::dropIdleTasks() {
   for (auto& [index, a] : arrays) {
     if (!a.shared || a.idleDropped || a.taskCount < 2) continue;
-    DIR* folder = ::opendir((tablePath(index) + ".claims").c_str());
-    if (folder == nullptr) continue;
-    size_t claimed = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-      if (entry->d_name[0] != '.') ++claimed;
-    }
-    ::closedir(folder);
-    if (claimed < a.serials.size()) continue;
+    if (claimedCount(index) < a.serials.size()) continue;
     // Every replication of the array is taken: a task that the cluster has
     // not started yet would only start to find nothing left, at the cost of
     // a start that another array's task waits for. Only tasks still pending

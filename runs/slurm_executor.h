@@ -13,6 +13,7 @@
 #include "runs/executor.h"
 #include "runs/process.h"
 #include "runs/replication.h"
+#include "runs/slurm_task.h"
 
 struct SlurmOptions {
   // Folder on the shared file system for the job script, task tables and
@@ -120,6 +121,8 @@ class SlurmExecutor : public Executor {
     uint64_t key = 0;
     Replication rep;
     bool submitted = false;
+    // Added to the table of an array whose tasks ran already.
+    bool appended = false;
     size_t array = 0;   // the index of its array
     size_t taskId = 0;  // its position in the array's task table
     Clock::time_point submittedAt;
@@ -132,6 +135,7 @@ class SlurmExecutor : public Executor {
   struct Array {
     std::string jobId;
     std::vector<size_t> serials;  // by position in its task table
+    std::string table;            // the bytes of that table
     size_t unended = 0;
     size_t taskCount = 0;  // its tasks, which share the table when more
                            // than one replication goes to a task
@@ -165,11 +169,26 @@ class SlurmExecutor : public Executor {
   bool shouldSubmit(Clock::time_point now) const;
   Clock::duration submitDelay() const;
   void submit();
+  // The entry of the task table for the task of serial `serial`.
+  SlurmTask tableEntry(size_t serial) const;
+  // The replications of array `index` that its tasks have claimed.
+  size_t claimedCount(size_t index) const;
+  // Adds the staged replications to the table of the shared array whose
+  // tasks run the most replications, when they are enough; false, with
+  // nothing changed, when none is.
+  bool appendToRunningArray();
   void scanStatus();
   // Cancels the tasks still pending of each shared array whose
   // replications are all claimed.
   void dropIdleTasks();
   void handBack(std::vector<Ended>& out);
+  // One replication of array `index` ended or left it; when it was the
+  // last, the array's files go and so does the array. True then.
+  bool leaveArray(size_t index);
+  // Claims the entry of `t`, added to an array none of whose tasks can
+  // still claim it, for the runner itself, so that none ever runs it; false
+  // when a task claimed it first.
+  bool claimForResubmission(const Task& t) const;
   std::vector<std::string> jobIds() const;
   void judgeByQueue(Clock::time_point now);
   size_t submittedUnended() const { return tasks.size() - staged.size(); }

@@ -378,10 +378,26 @@ int slurmTaskMain(int argc, char** argv) {
   // other has claimed, from its own first one (INDEX x COUNT) round to the
   // start, so that a task that is free takes what is left, and the last
   // replications do not wait behind others in one task.
+  // The runner may add replications to the table of an array whose tasks
+  // still run (written whole in place of the old): a task that finds every
+  // entry taken reads the table again, and takes the entries added, until
+  // none are. A table that is gone or cannot be read again adds none.
   const size_t first = sharing ? index * count : 0;
+  const size_t initial = tasks.size();
   int status = 0;
-  for (size_t n = 0; n < tasks.size(); ++n) {
-    const size_t entry = (first + n) % tasks.size();
+  for (size_t n = 0;; ++n) {
+    if (n >= tasks.size()) {
+      std::vector<SlurmTask> again;
+      std::string moreBytes;
+      std::string ignored;
+      if (!sharing || readWholeFile(tablePath, moreBytes) != 0 ||
+          !decodeSlurmTasks(moreBytes, 0, SIZE_MAX, again, ignored) ||
+          again.size() <= tasks.size()) {
+        break;
+      }
+      tasks = std::move(again);
+    }
+    const size_t entry = n < initial ? (first + n) % initial : n;
     const SlurmTask& task = tasks[entry];
     if (sharing) {
       const std::string claim = claims + std::to_string(entry);

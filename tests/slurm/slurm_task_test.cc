@@ -433,6 +433,46 @@ TEST(SlurmTaskBundles, ArrayTasksShareTheTableAndRunEachTaskOnce) {
   EXPECT_FALSE(testing_support::fileExists(dir.file("status-0")));
 }
 
+// The runner adds replications to the table of an array whose tasks run
+// (the whole table written anew): a task that has taken every entry reads
+// the table again and takes those added that no other task claimed. A
+// table gone by then adds none.
+TEST(SlurmTaskBundles, ATaskTakesTheEntriesAddedToItsTable) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> argvs;
+  for (int n = 0; n < 4; ++n) {
+    argvs.push_back({"sh", "-c", "echo " + std::to_string(n) + " >>order"});
+  }
+  // The second replication puts the table of four in place of the one of
+  // two, as the runner would while it runs.
+  argvs[1][2] += "; mv table.grown table";
+  writeTableOf(dir, argvs);
+  std::filesystem::rename(dir.file("table"), dir.file("table.grown"));
+  writeTableOf(dir, {argvs[0], argvs[1]});
+  std::filesystem::create_directory(dir.file("table.claims"));
+  // Another task has the last one.
+  writeFile(dir.file("table.claims/3"), "7\n");
+  RunResult r = runProgram(
+      {VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("order")), "0\n1\n2\n");
+  EXPECT_TRUE(testing_support::fileExists(dir.file("status-2")));
+  EXPECT_FALSE(testing_support::fileExists(dir.file("status-3")));
+  EXPECT_EQ(readFile(dir.file("table.claims/2")), "0\n");
+
+  // The table removed while the last replication runs: the task ends with
+  // what it ran.
+  argvs[1][2] = "echo 1 >>order; rm table";
+  writeTableOf(dir, {argvs[0], argvs[1]});
+  std::filesystem::remove_all(dir.file("table.claims"));
+  std::filesystem::create_directory(dir.file("table.claims"));
+  ::unlink(dir.file("order").c_str());
+  r = runProgram({VARANTO_RUNS_BIN, "slurm-task", dir.file("table"), "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(dir.file("order")), "0\n1\n");
+}
+
 // The cluster's cancel ends the running replication; those after it in the
 // same array task never start.
 TEST(SlurmTaskBundles, ASignalEndsTheRunningOneAndStartsNoOther) {

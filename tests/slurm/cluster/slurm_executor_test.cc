@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -121,7 +122,10 @@ class SlurmArrays : public ::testing::Test {
         EXPECT_TRUE(executor.start(next, reps[next], refused)) << refused.detail;
         ++next;
       }
-      EXPECT_LE(executor.getRunning(), options.maxInFlight);
+      // A count the executor chooses puts more replications in flight.
+      if (options.perTask != 0) {
+        EXPECT_LE(executor.getRunning(), options.maxInFlight);
+      }
       if (executor.getRunning() == 0) break;
       take(executor.wait(stopFd));
       pollfd p{stopFd, POLLIN, 0};
@@ -241,6 +245,94 @@ TEST_F(SlurmArrays, ReplicationsFlowPastASlowOneWithNoBarrier) {
   size_t tasks = 0;
   for (const auto& [id, n] : arraysSubmitted()) tasks += n;
   EXPECT_EQ(tasks, reps.size());
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+}
+
+// With the count chosen, replications started while every task an array
+// may have in flight still has to start or runs go to that array's table,
+// and its tasks take them as they end theirs: one array for all. Each task
+// takes a whole node here, so that the array's tasks run one at a time.
+// A replication added to an array whose tasks are all gone by then never
+// runs there: the runner takes it back and submits it anew.
+TEST_F(SlurmArrays, ReplicationsJoinTheTableOfAnArrayWhoseTasksStillRun) {
+  options.perTask = 0;
+  options.maxInFlight = 3;
+  // Every slot of the cluster but one is held by a job that sleeps, so that
+  // an array's tasks start one at a time.
+  const std::string holders = jobName() + "-hold";
+  const RunResult node = runProgram({onPath("scontrol"), "show", "node"});
+  const size_t cpus = node.out.find("CPUTot=");
+  ASSERT_NE(cpus, std::string::npos) << node.out;
+  const size_t slots = 4 * std::stoul(node.out.substr(cpus + 7));
+  for (size_t held = 0; held + 1 < slots; held += 5) {
+    const RunResult r = runProgram(
+        {onPath("sbatch"), "--job-name=" + holders, "--output=/dev/null",
+         "--array=0-" + std::to_string(std::min<size_t>(slots - held - 1, 5) - 1),
+         "--wrap=sleep 300"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  struct Release {
+    std::string name;
+    ~Release() { runProgram({onPath("scancel"), "-n", name}); }
+  } release{holders};
+  for (int i = 0; i < 300; ++i) {
+    const RunResult r = runProgram({onPath("squeue"), "-h", "-r", "-t",
+                                    "RUNNING", "-n", holders, "-o", "%i"});
+    if (std::count(r.out.begin(), r.out.end(), '\n') + 1 ==
+        static_cast<long>(slots)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<Replication> reps;
+  for (int i = 0; i < 9; ++i) {
+    reps.push_back(replication(
+        std::to_string(i),
+        {"sh", "-c", "sleep 0.5; echo " + std::to_string(i)}));
+  }
+  std::vector<ReplicationOutcome> outcomes = runAll(reps);
+  for (size_t i = 0; i < reps.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectOutcome(outcomes[i], Kind::kExited, 0, "");
+    EXPECT_EQ(readFile(reps[i].stdoutPath), std::to_string(i) + "\n");
+  }
+  EXPECT_EQ(submissions, 1u);
+  EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
+
+  // The first of three to run ends at once, the next cancels the array; the
+  // three started after the first ended were added to its table.
+  const std::string first = dir.file("first");
+  reps.clear();
+  for (int i = 0; i < 3; ++i) {
+    reps.push_back(replication(
+        "c" + std::to_string(i),
+        {"sh", "-c",
+         "if mkdir '" + first + "' 2>/dev/null; then echo first; else "
+         "sleep 1; scancel \"$SLURM_ARRAY_JOB_ID\"; exec sleep 60; fi"}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    reps.push_back(
+        replication("a" + std::to_string(i), {"echo", std::to_string(i)}));
+  }
+  outcomes = runAll(reps);
+  int firsts = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (outcomes[i].kind == Kind::kExited) {
+      ++firsts;
+      EXPECT_EQ(readFile(reps[i].stdoutPath), "first\n");
+    } else {
+      expectOutcome(outcomes[i], Kind::kKilled, 0, "CANCELLED");
+    }
+  }
+  EXPECT_EQ(firsts, 1);
+  for (size_t i = 3; i < reps.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectOutcome(outcomes[i], Kind::kExited, 0, "");
+    EXPECT_EQ(readFile(reps[i].stdoutPath), std::to_string(i - 3) + "\n");
+  }
+  EXPECT_EQ(submissions, 2u);
+  EXPECT_EQ(unendedTasks(), "");
   EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
 
