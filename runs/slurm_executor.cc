@@ -18,6 +18,7 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "measurement/file_util.h"
@@ -401,8 +402,15 @@ SlurmExecutor::~SlurmExecutor() {
   // The folder goes first: a record left without it by a runner killed
   // here costs the next one a look, while a folder without its record
   // would be found only by name.
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  // A task that the cluster started just as the pending ones were
+  // cancelled finds nothing left and ends, but its log file can appear
+  // while the folder is being removed: the removal is tried again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code failed;
+    std::filesystem::remove_all(dir, failed);
+    if (!failed) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   ::unlink((spool + "/" + kActiveFile).c_str());
 }
 
