@@ -58,6 +58,7 @@
 #include <functional>
 #include <iterator>
 #include <queue>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -351,6 +352,18 @@ Result runStudy(const std::string& runs, const std::string& dir,
   return r;
 }
 
+// The controller starts a submitted array's first tasks at once when its
+// scheduler was just woken by jobs ending, and otherwise at its next pass,
+// up to a second later. Every submission, the bare array's and the
+// runner's, comes after the cluster has been quiet for 2 to 3 s, drawn
+// anew each time, so that neither gains from the jobs of the run before it
+// nor always falls at the same point between two passes.
+void quietCluster() {
+  static std::mt19937 draw(20261218);
+  usleep(2000000 + static_cast<useconds_t>(
+                       std::uniform_int_distribution<int>(0, 999999)(draw)));
+}
+
 // The same replications as one array submitted by sbatch, with no runner
 // at all: what the cluster itself allows.
 Result runArray(const std::string& replication, const std::string& dir,
@@ -481,6 +494,7 @@ int main(int argc, char** argv) {
       // The bare array takes its turn with the runs, so that it meets the
       // same load of the machine.
       if (!idle) {
+        quietCluster();
         const Result res =
             runArray(replication,
                      dir + "/" + s.name + "-array-" + std::to_string(serial++),
@@ -496,6 +510,7 @@ int main(int argc, char** argv) {
         const std::string folder = dir + "/" + s.name + "-" + run.executor +
                                    "-" + std::to_string(serial++);
         writeStudy(folder, s, replication);
+        if (run.executor == "slurm") quietCluster();
         const Result res =
             runStudy(runs, folder, run.executor, s.jobs, run.perTask, wrappers,
                      slots, idle ? s.minMs / 1000.0 : 0);
