@@ -332,7 +332,13 @@ TEST_F(SlurmArrays, ReplicationsJoinTheTableOfAnArrayWhoseTasksStillRun) {
     EXPECT_EQ(readFile(reps[i].stdoutPath), std::to_string(i - 3) + "\n");
   }
   EXPECT_EQ(submissions, 2u);
-  EXPECT_EQ(unendedTasks(), "");
+  // The task that ran the last replication may still be ending.
+  std::string left = unendedTasks();
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = unendedTasks();
+  }
+  EXPECT_EQ(left, "");
   EXPECT_TRUE(testing_support::listing(options.spoolDir).empty());
 }
 
