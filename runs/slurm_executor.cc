@@ -677,11 +677,7 @@ void SlurmExecutor::submit() {
   // the cluster to start it, and a slot passes from one replication to the
   // next at once.
   if (choosing && appendToRunningArray()) {
-    if (queueWasEmpty) {
-      queueInterval = kFirstQueueInterval;
-      nextQueue = Clock::now() + queueInterval;
-      lastQueueAnswer = Clock::now();
-    }
+    if (queueWasEmpty) watchQueueFromNow();
     return;
   }
   // The tasks in flight, as far as their replications tell: an array's
@@ -737,7 +733,7 @@ void SlurmExecutor::submit() {
                              dir + "/task.sh", launcher, table,
                              std::to_string(shared)});
     ++submissions;
-      const CommandResult r = runCommand(argv);
+    const CommandResult r = runCommand(argv);
     if (!succeeded(r)) commandFailed(argv, r);
     array.jobId = trimmed(r.out.substr(0, r.out.find(';')));
     if (array.jobId.empty() ||
@@ -755,16 +751,17 @@ void SlurmExecutor::submit() {
     }
     array.unended = size;
     array.taskCount = arrayTasks;
-    array.perTask = shared;
     arrays[index] = std::move(array);
     writeActive();
   }
   staged.clear();
-  if (queueWasEmpty) {
-    queueInterval = kFirstQueueInterval;
-    nextQueue = Clock::now() + queueInterval;
-    lastQueueAnswer = Clock::now();
-  }
+  if (queueWasEmpty) watchQueueFromNow();
+}
+
+void SlurmExecutor::watchQueueFromNow() {
+  queueInterval = kFirstQueueInterval;
+  nextQueue = Clock::now() + queueInterval;
+  lastQueueAnswer = Clock::now();
 }
 
 // Lists the folder rather than trying each name: on a network file system

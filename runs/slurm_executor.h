@@ -137,9 +137,7 @@ class SlurmExecutor : public Executor {
     std::vector<size_t> serials;  // by position in its task table
     std::string table;            // the bytes of that table
     size_t unended = 0;
-    size_t taskCount = 0;  // its tasks, which share the table when more
-                           // than one replication goes to a task
-    size_t perTask = 1;
+    size_t taskCount = 0;  // its tasks
     // Its tasks share its table (claiming its replications): always with
     // more than one replication a task, and when the executor chooses.
     bool shared = false;
@@ -169,6 +167,8 @@ class SlurmExecutor : public Executor {
   bool shouldSubmit(Clock::time_point now) const;
   Clock::duration submitDelay() const;
   void submit();
+  // The queue is asked again from now on at the first interval.
+  void watchQueueFromNow();
   // The entry of the task table for the task of serial `serial`.
   SlurmTask tableEntry(size_t serial) const;
   // The replications of array `index` that its tasks have claimed.

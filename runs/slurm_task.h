@@ -68,7 +68,10 @@ bool decodeSlurmStatus(const std::string& text, ReplicationOutcome& outcome,
 // from task INDEX * COUNT round to the start, and runs, one after another,
 // each task that it claims first, by creating the file TABLE.claims/N (N
 // the task's position) that must not exist, and writing INDEX and a
-// newline to it; each writes its status file as it ends.
+// newline to it; each writes its status file as it ends. A task that finds
+// every entry claimed reads TABLE again and goes on with the entries that
+// were added after the ones it read (the runner writes the table anew with
+// them), until no more are.
 // A replication still running at its timeout gets SIGTERM to its process
 // group and SIGKILL two seconds later. A SIGTERM, SIGINT or SIGHUP that
 // ends the launcher (the cluster cancelling the task) goes to the running
